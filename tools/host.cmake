@@ -1,0 +1,12 @@
+# zarvo-image: builds an image from a kernel, inspects images, decodes .xz files.
+file(GLOB zarvo_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/zarvo-image/*.cpp)
+add_executable(zarvo-image ${zarvo_image_sources})
+target_include_directories(zarvo-image PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(zarvo-image PRIVATE ${ZARVO_WARNINGS})
+target_compile_definitions(zarvo-image PRIVATE ZARVO_DEFAULT_KIT="${ZARVO_KIT_DIR}")
+target_link_libraries(zarvo-image PRIVATE PkgConfig::LZMA)
+if(TARGET zarvo_decoder_host)
+  target_link_libraries(zarvo-image PRIVATE zarvo_decoder_host)
+endif()
+add_dependencies(zarvo-image image_kit)
+set_target_properties(zarvo-image PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

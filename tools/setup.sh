@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building the image and running its tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt_install() { apt-get install -y -qq --no-install-recommends "$@"; }
+
+# Debian's armel libfdt is the one linked into the image.
+if ! dpkg --print-foreign-architectures | grep -qx armel; then
+  dpkg --add-architecture armel
+fi
+
+apt-get update -qq
+
+apt_install \
+  build-essential cmake ninja-build git python3 ca-certificates pkg-config file \
+  gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-dev \
+  qemu-system-arm qemu-efi-arm qemu-user-static \
+  u-boot-qemu u-boot-tools \
+  device-tree-compiler mtools dosfstools \
+  swtpm swtpm-tools sbsigntool \
+  xz-utils liblzma-dev \
+  libfdt-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  clang-14 libclang-rt-14-dev lld-14 \
+  valgrind gcc-multilib g++-multilib
+
+# The armel library comes through multiarch when the armel C library can sit beside the host's.
+# When the two C library versions differ (a security update reached only one architecture), the
+# package is unpacked into /opt/zarvo/armel instead: only its static archive is used.
+if ! apt_install libfdt-dev:armel libc6:armel; then
+  echo "setup: multiarch install of libfdt-dev:armel failed; unpacking it into /opt/zarvo/armel" >&2
+  work=$(mktemp -d)
+  (cd "$work" && apt-get download libfdt-dev:armel)
+  rm -rf /opt/zarvo/armel
+  mkdir -p /opt/zarvo/armel
+  dpkg-deb -x "$work"/libfdt-dev_*_armel.deb /opt/zarvo/armel
+  rm -rf "$work"
+fi
