@@ -700,7 +700,7 @@ void Firmware::build_tables() {
 
 void Firmware::set_load_options(const std::u16string& units) {
   std::vector<uint8_t> bytes(units.size() * 2);
-  std::memcpy(bytes.data(), units.data(), bytes.size());
+  if (!units.empty()) std::memcpy(bytes.data(), units.data(), bytes.size());
   set_load_options_bytes(bytes);
 }
 
