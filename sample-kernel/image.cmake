@@ -19,6 +19,7 @@ set(sample_flags -marm -march=armv5te -mfloat-abi=soft -ffreestanding -nostdlib 
     -fPIC -fvisibility=hidden -fno-plt -O2 -g -Wall -Wextra -Werror)
 
 file(GLOB sample_sources CONFIGURE_DEPENDS ${sample_dir}/*.cpp ${sample_dir}/*.S)
+list(FILTER sample_sources EXCLUDE REGEX "/test_caller\\.S$")
 add_executable(zarvo-sample ${sample_sources})
 target_compile_options(zarvo-sample PRIVATE ${sample_flags} $<$<COMPILE_LANGUAGE:ASM>:-Wa,-I,${sample_out}>)
 target_link_options(zarvo-sample PRIVATE -marm -nostdlib -nostartfiles -static
@@ -32,4 +33,17 @@ add_custom_command(TARGET zarvo-sample POST_BUILD
   COMMAND arm-none-eabi-objcopy -O binary $<TARGET_FILE:zarvo-sample> ${sample_out}/zarvo-sample.raw
   COMMAND ${SAMPLE_PYTHON3} ${sample_dir}/make_sample.py seal ${sample_out}/zarvo-sample.raw
           ${sample_out}/zarvo-sample.bin
+  VERBATIM)
+
+# zarvo-test-caller: the stand-in boot loader of the system tests (see test_caller.S).
+add_executable(zarvo-test-caller ${sample_dir}/test_caller.S)
+target_compile_options(zarvo-test-caller PRIVATE -marm -march=armv7-a -Wall -Werror)
+target_link_options(zarvo-test-caller PRIVATE -nostdlib -nostartfiles -static
+  -T ${sample_dir}/test_caller.ld -Wl,--build-id=none)
+set_target_properties(zarvo-test-caller PROPERTIES
+  OUTPUT_NAME zarvo-test-caller.elf SUFFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${sample_out}
+  LINK_DEPENDS ${sample_dir}/test_caller.ld)
+add_custom_command(TARGET zarvo-test-caller POST_BUILD
+  COMMAND arm-none-eabi-objcopy -O binary $<TARGET_FILE:zarvo-test-caller> ${sample_out}/zarvo-test-caller.bin
   VERBATIM)
