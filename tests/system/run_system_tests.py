@@ -243,7 +243,7 @@ def bootz_cases(layout):
     return [
         # name, load address, U-Boot copies it to, expect move
         ("at-kernel-address", 0x41000000, kernel, True),
-        ("far-above", 0x48000000, None, False),
+        ("far-above", 0x47000000, None, False),  # still in the first 128 MiB: same candidate
         ("kernel-ends-at-tail", boundary, None, False),
         ("kernel-ends-past-tail", boundary - 4, None, True),
         ("unaligned", 0x41234564, None, False),
