@@ -138,8 +138,15 @@ def main():
         gdb = gdb_remote(sock, deadline)
         gdb.command("qSupported:xmlRegisters=arm")
         numbers = register_numbers(gdb)
-        if "TTBR0" not in numbers and "TTBR0_EL1" in numbers:  # the name on pre-ARMv7 models
-            numbers["TTBR0"] = numbers["TTBR0_EL1"]
+        # With the Security Extensions the gdbstub shows both banks of the banked registers; a
+        # guest in the Secure state (SCR.NS = 0) works on the "_S" copies.
+        scr = next((n for n in ("SCR_S", "SCR") if n in numbers), None)
+        secure = scr is not None and "SCTLR_S" in numbers and gdb.read_register(numbers[scr]) & 1 == 0
+        for name in ("SCTLR", "TTBR0", "DACR"):
+            for candidate in ((name + "_S", name + "_EL1_S") if secure else ()) + (name, name + "_EL1"):
+                if candidate in numbers:
+                    numbers[name] = numbers[candidate]
+                    break
         for name in ("SCTLR", "TTBR0", "DACR"):
             if name not in numbers:
                 failures.append("gdbstub has no %s register" % name)
