@@ -2,7 +2,8 @@
 """Boots a built image under QEMU with the gdbstub, stops at unpack_payload and checks that the
 caches are already on there: SCTLR has the MMU and both caches on, TTBR0 points at the 16 KiB
 table below the kernel address (unpack_payload's first argument), and that table holds the
-identity section map.
+identity section map. On the way, every call of caches_clean_range is recorded: one of them
+must clean exactly that table before the MMU is switched to it.
 
 usage: image_caches_before_unpack.py --image IMG --elf ELF --load ADDR --attributes 0x0e|0x1e
                                      [--moved] [--generic-loader] -- QEMU-ARGS...
@@ -111,6 +112,7 @@ def main():
 
     sym = symbols(args.elf)
     unpack = args.load + sym["unpack_payload"]
+    cleans = [args.load + sym["caches_clean_range"]]
     if args.moved:
         # The copy goes to the first multiple of 256 more than 2 KiB past the kernel's end; the
         # kernel address is the RAM start (a multiple of 2 MiB under the load) + 0x8000.
@@ -120,6 +122,7 @@ def main():
         destination = (kernel + size + 0x900) & ~0xff
         source = (args.load + sym["relocate_if_overlapping"]) & ~0x1f
         unpack += destination - source
+        cleans.append(cleans[0] + destination - source)
 
     workdir = tempfile.mkdtemp(prefix="zarvo-gdb-")
     sock = os.path.join(workdir, "gdb.sock")
@@ -152,10 +155,21 @@ def main():
                 failures.append("gdbstub has no %s register" % name)
         if failures:
             raise RuntimeError("; ".join(failures))
-        if not gdb.command("Z0,%x,4" % unpack).startswith("OK"):
-            raise RuntimeError("cannot set a breakpoint at 0x%x" % unpack)
-        stop = gdb.command("c")
-        pc = gdb.read_register(15)
+        for address in [unpack] + cleans:
+            if not gdb.command("Z0,%x,4" % address).startswith("OK"):
+                raise RuntimeError("cannot set a breakpoint at 0x%x" % address)
+        # Every clean before the decompression, with its range and the MMU state at the call.
+        clean_calls = []
+        while True:
+            stop = gdb.command("c")
+            pc = gdb.read_register(15)
+            if pc not in cleans:
+                break
+            clean_calls.append((gdb.read_register(0), gdb.read_register(1), gdb.read_register(numbers["SCTLR"]),
+                                gdb.read_register(numbers["TTBR0"])))
+            gdb.command("z0,%x,4" % pc)  # step over the breakpoint
+            gdb.command("s")
+            gdb.command("Z0,%x,4" % pc)
         kernel = gdb.read_register(0)
         sctlr = gdb.read_register(numbers["SCTLR"])
         ttbr0 = gdb.read_register(numbers["TTBR0"])
@@ -165,6 +179,14 @@ def main():
         if sctlr & 0x1005 != 0x1005:
             failures.append("MMU, data cache or instruction cache off at unpack_payload: SCTLR 0x%x" % sctlr)
         table = (kernel - 0x4000) & ~0x3fff
+        for start, end, sctlr_then, ttbr0_then in clean_calls:
+            print("caches_clean_range [0x%08x, 0x%08x) with SCTLR 0x%08x TTBR0 0x%08x"
+                  % (start, end, sctlr_then, ttbr0_then))
+        # The new table reaches memory before the MMU walks it: it is cleaned while this MMU
+        # is still off (or on the loader's map), before TTBR0 points at it.
+        if not any(start == table and end == table + 0x4000 and (sctlr_then & 1 == 0 or ttbr0_then & ~0x3fff != table)
+                   for start, end, sctlr_then, ttbr0_then in clean_calls):
+            failures.append("the translation table was not cleaned before the MMU was switched to it")
         if ttbr0 & ~0x3fff != table:
             failures.append("TTBR0 0x%x is not the table 0x%x below the kernel" % (ttbr0, table))
         raw = gdb.read_memory(table, 0x4000)

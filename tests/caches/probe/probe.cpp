@@ -252,6 +252,25 @@ int board_run() {
   // With caches_off_flag set the clean still keeps every start-up register.
   run(caches_clean_range, kernel | 1, kernel, kernel + 64);
   if (is("cpuid")) check((read_sctlr() & 0x20) != 0, "CP15BEN set", read_sctlr(), 0x20);
+
+  // A boot loader that leaves its own identity map and the data cache on: here a map 4 MiB
+  // higher stands in for the loader's. The enable then builds its table with the MMU on,
+  // cleans it out and switches TTBR0 over to it.
+  if (section || vmsa) {
+    uint32_t loader_kernel = kernel + 0x400000;
+    run(caches_enable, loader_kernel);
+    check(read_ttbr0() == loader_kernel - 0x4000, "loader's map on", read_ttbr0(), loader_kernel - 0x4000);
+    for (int i = 0; i < 4096; ++i) t[i] = 0xdeadbeef;
+    run(caches_enable, kernel);
+    uint32_t sctlr = read_sctlr();
+    line("sctlr-after-loader-map", sctlr);
+    check((sctlr & 0x1005) == 0x1005, "MMU and caches on over the loader's map", sctlr, 0x1005);
+    check(read_ttbr0() == table, "TTBR0 switched from the loader's map", read_ttbr0(), table);
+    int bad = compare_table(kernel, vmsa ? 0x0e : 0x1e);
+    line("table-differences-after-loader-map", static_cast<uint32_t>(bad));
+    run(caches_disable, kernel);
+    check((read_sctlr() & 0x5) == 0, "off again", read_sctlr(), 0);
+  }
   return 0;
 }
 
