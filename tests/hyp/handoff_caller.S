@@ -105,9 +105,11 @@ call_handoff:
 	b	2b
 
 	/* The HVC service, from SVC after the image's HYP set-up (HYP mode only): request 2 must
-	   be refused, request 0 must move the HYP vector base to a second copy of the image, and
-	   request 1 through that copy continues at the kernel in HYP mode, which reports
-	   r2 = answer to request 2 and r3 = answer to request 0. */
+	   be refused with 0x0badca11, and request 0 must move the HYP vector base to a second
+	   copy of the image, answering 0. Then request 1 through that copy continues at the
+	   kernel in HYP mode, with r1 = the kernel and r2 = the tree. When an answer is wrong the
+	   kernel is entered in SVC mode instead, with r0 = the answer to request 2 and r1 = the
+	   answer to request 0. */
 service_calls:
 	ldr	r3, [r4, #0]			@ hyp_environment_setup of the first copy
 	blx	r3
@@ -121,15 +123,23 @@ service_calls:
 3:	mov	r0, #2
 	mov	r1, #0
 	hvc	#0
-	mov	r2, r0
+	mov	r5, r0
 	mov	r0, #0
-	ldr	r1, [r4, #12]			@ hvc_service_vector_table of the second copy
+	ldr	r1, [r4, #16]			@ hvc_service_vector_table of the second copy
 	hvc	#0
-	mov	r3, r0
+	mov	r6, r0
+	ldr	r2, [r4, #12]			@ the tree
+	ldr	r1, =0x0badca11
+	cmp	r5, r1
+	cmpeq	r6, #0
+	bne	4f
 	mov	r0, #1
 	ldr	r1, [r4, #4]			@ the kernel
 	hvc	#0
-4:	b	4b
+4:	mov	r0, r5
+	mov	r1, r6
+	ldr	r3, [r4, #4]
+	bx	r3
 
 	.ltorg
 
@@ -137,4 +147,4 @@ service_calls:
  *   +0 run-time address of uefi_handoff_entry  +4 kernel image address
  *   +8 1: MMU and caches on before the call    +12 device tree  +16 translation table area
  * For the service calls (+8 = 2): +0 hyp_environment_setup of one copy of the image, +4 the
- * kernel, +12 hvc_service_vector_table of another copy. */
+ * kernel, +12 the tree, +16 hvc_service_vector_table of another copy. */
