@@ -7,7 +7,8 @@
  * runs in: a short-descriptor section map through SCTLR in SVC, a long-descriptor map through
  * HSCTLR in HYP (where it also sets HSCTLR.TE, which the hand-off must clear). Then it calls
  *   uefi_handoff_entry(r0 = kernel image address, r1 = tree, r2 = fdt totalsize)
- * with a stack of its own, as firmware would leave one.
+ * with a stack of its own and IRQ and FIQ unmasked, as firmware may leave them (nothing is set
+ * up to interrupt).
  */
 #include "startup/asm.h"
 
@@ -95,6 +96,7 @@ hyp_mmu_on:
 	isb
 
 call_handoff:
+	cpsie	if				@ firmware may leave interrupts unmasked
 	ldr	r3, [r4, #0]			@ uefi_handoff_entry at run time
 	ldr	r0, [r4, #4]			@ kernel image address
 	ldr	r1, [r4, #12]			@ the tree

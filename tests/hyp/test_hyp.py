@@ -121,6 +121,7 @@ def cases(layout):
             expect["ran caches_enable"] = not mmu
             if mode == "svc":
                 expect["sctlr&1"] = 0
+                expect.update(irq="unmasked", fiq="unmasked")  # the firmware's masks stay
             else:
                 expect["hyp.hvbar"] = layout.at(HANDOFF_IMAGE, klvt)
                 if mmu:
