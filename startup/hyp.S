@@ -92,7 +92,6 @@ endfunc hyp_call_handler
 
 	.balign	32
 	.global	hvc_service_vector_table
-	.type	hvc_service_vector_table, %object
 hvc_service_vector_table:
 	b	.				@ not used
 	b	.				@ undefined instruction in HYP
@@ -102,6 +101,5 @@ hvc_service_vector_table:
 	b	hyp_call_handler		@ HYP entry from another mode: a service call
 	b	.				@ IRQ
 	b	.				@ FIQ
-	.size	hvc_service_vector_table, . - hvc_service_vector_table
 unrecognised_request:
 	.word	0x0badca11
