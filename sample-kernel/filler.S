@@ -1,6 +1,8 @@
 /* The bulk of the sample kernel: generated filler (random bytes, code-like words and text)
    and the trailer that the build seals with the image's size and CRC-32. */
 	.section .filler, "a"
+	.global	sample_filler_start
+sample_filler_start:
 	.incbin	"sample-filler.bin"
 
 	.section .trailer, "a"

@@ -72,7 +72,8 @@ Run
     run.duration    seconds
     run.command     the command line
     run.report      Report parsed from the output (empty when the sample kernel printed nothing)
-    run.executed    with trace_exec: sorted list of executed translation-block start pcs
+    run.executed    with trace_exec: the executed translation-block start pcs, in the order
+                    of their first execution
     run.describe()  a multi-line text for assertion messages
 
 Report (a dict: key -> value text, from the lines "zarvo-sample: key=value ...")
@@ -369,14 +370,15 @@ _TRACE_LINE = re.compile(r"Trace \d+: 0x[0-9a-f]+ \[([0-9a-f]+)/([0-9a-f]+)/")
 
 
 def _read_exec_log(path):
-    pcs = set()
+    """Translation-block start pcs in the order of their first execution."""
+    pcs = {}
     if os.path.exists(path):
         with open(path, errors="replace") as f:
             for line in f:
                 m = _TRACE_LINE.search(line)
                 if m:
-                    pcs.add(int(m.group(2), 16))
-    return sorted(pcs)
+                    pcs.setdefault(int(m.group(2), 16), None)
+    return list(pcs)
 
 
 def direct(image, machine="virt", cpu=None, memory=None, virtualization=False, dtb=None, append=None,
