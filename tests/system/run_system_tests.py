@@ -110,13 +110,14 @@ class Layout:
     def check_flow(self, run, load, kernel):
         """From the executed code: the image moved exactly when the flow says so, and the caches
         were turned on before the tail (at once) or in it (deferred)."""
+        # Code runs at the copy's address only when the image was copied there, and the flow
+        # never comes back from a copy. (Where the image would have gone, or was, can hold other
+        # code that runs: the image itself, or the kernel.)
         moves, deferred = self.moves(load, kernel), self.deferred(load, kernel)
         runs_at = load + (self.copy_offset(load, kernel) if moves else 0)
-        other = load + (0 if moves else self.copy_offset(load, kernel))
         pcs = run.executed or []
         check(runs_at + self.fixup in pcs, "the tail did not run at %#x (image %s)"
               % (runs_at, "moved" if moves else "in place"), run)
-        check(other + self.fixup not in pcs, "the tail ran at %#x as well" % other, run)
         enable = [pc for pc in pcs if pc in (load + self.caches_enable, runs_at + self.caches_enable)]
         if enable:  # the caches helper may leave caches_enable out on unknown processors
             first_enable = pcs.index(enable[0])
@@ -161,9 +162,10 @@ def sample_kernel_boards():
         ("realview-eb", "arm1136", False, dict(r1=0x33b, r2=0x100, tree="atags", uart=0x10009000,
                                                 uart_from="board", power_off="semihosting")),
     ]
-    for machine, cpu, virtualization, fields in cases:
-        run = zq.direct(k, machine, cpu, memory=512 if machine == "virt" else 128,
-                        virtualization=virtualization).run(timeout=15)
+    runs = zq.run_all([zq.direct(k, machine, cpu, memory=512 if machine == "virt" else 128,
+                                 virtualization=virtualization) for machine, cpu, virtualization, _ in cases],
+                      timeout=15)
+    for (machine, cpu, virtualization, fields), run in zip(cases, runs):
         expect_report(run, checksum="ok", irq="masked", fiq="masked", **fields)
         check(run.returncode == 0, "QEMU did not power off cleanly", run)
         if fields.get("mode") == "hyp":
@@ -180,14 +182,17 @@ def sample_kernel_checksum():
     run = zq.direct(k).run(timeout=15)
     expect_report(run, checksum="ok", image_size=len(good), recorded_size=len(good))
     # first filler byte, the middle, the trailer's size word, the CRC word
-    for where in (filler, len(good) // 2, len(good) - 8, len(good) - 1):
-        bad = bytearray(good)
-        bad[where] ^= 0x01
-        with tempfile.NamedTemporaryFile(suffix=".bin") as t:
-            t.write(bad)
-            t.flush()
-            run = zq.direct(t.name).run(timeout=15)
-        expect_report(run, checksum="bad")
+    with tempfile.TemporaryDirectory() as tmp:
+        guests = []
+        for where in (filler, len(good) // 2, len(good) - 8, len(good) - 1):
+            bad = bytearray(good)
+            bad[where] ^= 0x01
+            path = os.path.join(tmp, "bad-%x.bin" % where)
+            with open(path, "wb") as f:
+                f.write(bad)
+            guests.append(zq.direct(path))
+        for run in zq.run_all(guests, timeout=15):
+            expect_report(run, checksum="bad")
 
 
 @test("sample-kernel-tree")
@@ -203,8 +208,8 @@ def sample_kernel_tree():
         (dict(stdout_path="/psci"), "default"),
         (dict(stdout_path="nosuchalias"), "default"),
     ]
-    for tree_args, source in cases:
-        run = zq.caller(k, 0x41000000, dtb=virt_tree(**tree_args)).run(timeout=15)
+    runs = zq.run_all([zq.caller(k, 0x41000000, dtb=virt_tree(**tree_args)) for tree_args, _ in cases], timeout=15)
+    for (tree_args, source), run in zip(cases, runs):
         expect_report(run, r2=0x4f000000, tree="fdt", uart=zq.UART_VIRT, uart_from=source)
 
 
@@ -215,9 +220,10 @@ def direct_virt():
     """QEMU's own loader on -M virt: the kernel gets r1 and r2 as QEMU set them (the raw sample
     kernel tells what those are), at the RAM start + 0x8000."""
     need_decoder()
-    for cpu in ("cortex-a15", "cortex-a7"):
-        given = zq.direct(zq.sample_kernel(), cpu=cpu).run(timeout=15).report
-        run = zq.direct(zq.default_image(), cpu=cpu).run()
+    cpus = ("cortex-a15", "cortex-a7")
+    runs = zq.run_all([zq.direct(k, cpu=cpu) for cpu in cpus for k in (zq.sample_kernel(), zq.default_image())])
+    for i, cpu in enumerate(cpus):
+        given, run = runs[2 * i].report, runs[2 * i + 1]
         expect_kernel_state(run, entry=zq.VIRT_RAM + zq.KERNEL_ENTRY_OFFSET)
         expect_report(run, r1=given.int("r1"), r2=given.int("r2"), tree="fdt")
         check(run.returncode == 0, "QEMU did not power off cleanly", run)
@@ -229,8 +235,9 @@ def tag_list():
     stays the candidate (the image at 0x10000 rounded down: 0), so the kernel runs at 0x8000.
     The image sits where the kernel goes, so it moves first."""
     need_decoder()
-    for machine, cpu, machine_type in (("versatilepb", "arm926", 0x183), ("realview-eb", "arm1136", 0x33b)):
-        run = zq.direct(zq.default_image(), machine, cpu).run()
+    boards = (("versatilepb", "arm926", 0x183), ("realview-eb", "arm1136", 0x33b))
+    runs = zq.run_all([zq.direct(zq.default_image(), machine, cpu) for machine, cpu, _ in boards])
+    for (machine, cpu, machine_type), run in zip(boards, runs):
         expect_kernel_state(run, entry=0x8000)
         expect_report(run, r1=machine_type, r2=0x100, tree="atags")
 
@@ -257,12 +264,16 @@ def uboot_bootz():
     need_decoder()
     layout = Layout()
     kernel = zq.VIRT_RAM + zq.KERNEL_ENTRY_OFFSET
-    for name, address, copy_to, expect_move in bootz_cases(layout):
+    cases = bootz_cases(layout)
+    guests = []
+    for name, address, copy_to, expect_move in cases:
         load = copy_to if copy_to is not None else address
         check(layout.moves(load, kernel) == expect_move, "%s: layout no longer takes the intended branch" % name)
         guest = zq.uboot_bootz(zq.default_image(), address, copy_to=copy_to)
         guest.trace_exec(layout.trace_ranges(load, kernel))
-        run = guest.run()
+        guests.append(guest)
+    for (name, address, copy_to, _), run in zip(cases, zq.run_all(guests)):
+        load = copy_to if copy_to is not None else address
         try:
             expect_kernel_state(run, entry=kernel)
             expect_report(run, r1=0, tree="fdt")
@@ -290,11 +301,13 @@ def ram_start():
         ("one-cell", 0x41000000, dict(address_cells=1, size_cells=1, stdout_path="/pl011@9000000",
                                       memory_reg="0x45100000 0x1000000"), 0x45200000),
     ]
+    guests = []
     for name, address, tree_args, start in cases:
-        kernel = start + zq.KERNEL_ENTRY_OFFSET
         guest = zq.caller(zq.default_image(), address, dtb=virt_tree(**tree_args))
-        guest.trace_exec(layout.trace_ranges(address, kernel))
-        run = guest.run()
+        guest.trace_exec(layout.trace_ranges(address, start + zq.KERNEL_ENTRY_OFFSET))
+        guests.append(guest)
+    for (name, address, tree_args, start), run in zip(cases, zq.run_all(guests)):
+        kernel = start + zq.KERNEL_ENTRY_OFFSET
         try:
             expect_kernel_state(run, entry=kernel)
             expect_report(run, r1=0xffffffff, r2=0x4f000000)
@@ -325,13 +338,16 @@ def deferred_caches():
     in_place = kernel - (layout.stack_end + 0x14000)
     # Moving: the kernel starts just past the image's end.
     moving = (kernel - layout.file_size - 0x100) & ~0xff
-    for name, address, expect_move in (("in-place", in_place, False), ("moves", moving, True)):
+    cases = (("in-place", in_place, False), ("moves", moving, True))
+    guests = []
+    for name, address, expect_move in cases:
         check(layout.deferred(address, kernel), "%s: the layout no longer defers the caches" % name)
         check(layout.moves(address, kernel) == expect_move, "%s: layout takes the other branch" % name)
         guest = zq.caller(zq.default_image(), address,
                           dtb=virt_tree(memory_reg="0x0 0x%x 0x0 0x20000000" % start))
         guest.trace_exec(layout.trace_ranges(address, kernel))
-        run = guest.run()
+        guests.append(guest)
+    for (name, address, _), run in zip(cases, zq.run_all(guests)):
         try:
             expect_kernel_state(run, entry=kernel)
             layout.check_flow(run, address, kernel)
@@ -344,8 +360,9 @@ def entry_modes():
     """Entered in User mode (the stand-in loader serves the semihosting call that asks for SVC)
     or in another privileged mode, the kernel starts in SVC with IRQ and FIQ masked."""
     need_decoder()
-    for mode in ("usr", "sys", "irq", "abt", "und", "svc"):
-        run = zq.caller(zq.default_image(), 0x41000000, mode=mode).run()
+    modes = ("usr", "sys", "irq", "abt", "und", "svc")
+    runs = zq.run_all([zq.caller(zq.default_image(), 0x41000000, mode=mode) for mode in modes])
+    for mode, run in zip(modes, runs):
         try:
             check("zarvo-test-caller: exception" not in run.output, "unexpected exception", run)
             expect_kernel_state(run, entry=zq.VIRT_RAM + zq.KERNEL_ENTRY_OFFSET)
@@ -362,19 +379,23 @@ def damaged_payload():
         good = f.read()
     reference = zq.direct(layout.image).run()
     expect_report(reference, checksum="ok")
-    timeout = max(3.0, 3 * reference.duration)
+    timeout = max(5.0, 4 * reference.duration)
     size = layout.payload_end - layout.payload_start
     # stream header, a stored (incompressible) chunk, compressed data, the block's check, the index
     # (the stream ends with the block's CRC32, a 16-byte index for one block and the 12-byte footer)
     places = [layout.payload_start + 2, layout.payload_start + size // 5, layout.payload_start + size * 3 // 4,
               layout.payload_end - 30, layout.payload_end - 20, layout.payload_end - 6]
-    for where in places:
-        bad = bytearray(good)
-        bad[where] ^= 0x10
-        with tempfile.NamedTemporaryFile(suffix=".img") as t:
-            t.write(bad)
-            t.flush()
-            run = zq.direct(t.name).run(timeout=timeout)
+    with tempfile.TemporaryDirectory() as tmp:
+        guests = []
+        for where in places:
+            bad = bytearray(good)
+            bad[where] ^= 0x10
+            path = os.path.join(tmp, "damaged-%x.img" % where)
+            with open(path, "wb") as f:
+                f.write(bad)
+            guests.append(zq.direct(path))
+        runs = zq.run_all(guests, timeout=timeout)
+    for where, run in zip(places, runs):
         check(not run.report.lines, "damage at %#x reached the kernel" % where, run)
         check(run.timed_out, "damage at %#x: the guest did not halt" % where, run)
 

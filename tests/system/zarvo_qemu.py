@@ -56,13 +56,17 @@ Guest
     guest.args                 the QEMU arguments (after the program name); extend freely
     guest.add(*args)           append arguments
     guest.path(name)           a path inside the guest's temporary directory
-    guest.trace_exec(ranges)   log every executed translation block whose pc lies in one of the
-                               (start, end) ranges (end exclusive): -d exec,nochain -dfilter
+    guest.trace_exec(ranges)   record the translation blocks that start in one of the (start, end)
+                               ranges (end exclusive) when they first run (-d in_asm -dfilter;
+                               costs no run time)
     guest.command()            the full command line (list)
     guest.run(timeout=None, keep=False) -> Run
                                runs QEMU with stdin from /dev/null and a hard timeout (default
                                guest.timeout, 30 s), kills it when the time is up and removes the
                                temporary directory unless keep is true
+
+run_all(guests, timeout=None, jobs=None) -> [Run]
+    runs several guests side by side (one per processor by default), results in order
 
 Run
 ---
@@ -113,6 +117,7 @@ Constants: VIRT_RAM = 0x40000000, VIRT_TREE = 0x40000000, UART_VIRT = 0x09000000
 KERNEL_ENTRY_OFFSET = 0x8000, UBOOT_BIN, AAVMF_CODE, AAVMF_VARS.
 """
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -336,7 +341,7 @@ class Guest:
     def trace_exec(self, ranges):
         self._trace_log = self.path("exec.log")
         spec = ",".join("0x%x..0x%x" % (start, end - 1) for start, end in ranges)
-        return self.add("-d", "exec,nochain", "-dfilter", spec, "-D", self._trace_log)
+        return self.add("-d", "in_asm", "-dfilter", spec, "-D", self._trace_log)
 
     def command(self):
         return [QEMU] + self.args
@@ -366,19 +371,33 @@ class Guest:
                    timed_out, duration, executed)
 
 
-_TRACE_LINE = re.compile(r"Trace \d+: 0x[0-9a-f]+ \[([0-9a-f]+)/([0-9a-f]+)/")
-
-
 def _read_exec_log(path):
-    """Translation-block start pcs in the order of their first execution."""
+    """Translation-block start pcs, in the order of their first translation: QEMU translates
+    a block just before it first runs it, so this is the order of first execution."""
     pcs = {}
     if os.path.exists(path):
         with open(path, errors="replace") as f:
+            block_start = False
             for line in f:
-                m = _TRACE_LINE.search(line)
-                if m:
-                    pcs.setdefault(int(m.group(2), 16), None)
+                if line.startswith("IN:"):
+                    block_start = True
+                    continue
+                m = re.match(r"0x([0-9a-f]+):", line)
+                if m and block_start:
+                    pcs.setdefault(int(m.group(1), 16), None)
+                    block_start = False
     return list(pcs)
+
+
+def run_all(guests, timeout=None, jobs=None):
+    """Runs the guests side by side (at most jobs at once, default: one per processor) and
+    returns their Runs in the same order."""
+    guests = list(guests)
+    if not guests:
+        return []
+    jobs = jobs or min(len(guests), os.cpu_count() or 2)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        return list(pool.map(lambda g: g.run(timeout=timeout), guests))
 
 
 def direct(image, machine="virt", cpu=None, memory=None, virtualization=False, dtb=None, append=None,
