@@ -38,6 +38,7 @@ def board_tree(ram, uart):
 RUNS = {
     "virt-cortex-a15": ("virt", "cortex-a15", 0x40000000, "cpuid", None),
     "virt-cortex-a7": ("virt", "cortex-a7", 0x40000000, "cpuid", None),
+    "virt-cortex-a15-hyp": ("virt,virtualization=on", "cortex-a15", 0x40000000, "cpuid", None),
     "vexpress-a9": ("vexpress-a9", "cortex-a9", 0x60000000, "cpuid", (0x60000000, 0x10009000)),
     "realview-pb-a8": ("realview-pb-a8", "cortex-a8", 0x70000000, "cpuid", (0x70000000, 0x10009000)),
     "realview-eb-arm1136": ("realview-eb", "arm1136", 0, "section", None),
@@ -60,9 +61,10 @@ RUNS = {
 
 
 def boot(image, machine, cpu, tree):
-    guest = zq.direct(image, machine, cpu, memory=512 if machine == "virt" else 128, semihosting=machine != "virt",
-                      dtb=board_tree(*tree) if tree else None)
-    if machine != "versatilepb" and machine != "virt":
+    board, _, options = machine.partition(",")
+    guest = zq.direct(image, board, cpu, memory=512 if board == "virt" else 128, semihosting=board != "virt",
+                      dtb=board_tree(*tree) if tree else None, virtualization="virtualization=on" in options)
+    if board != "versatilepb" and board != "virt":
         guest.add("-audiodev", "none,id=snd0")
     return guest.run(timeout=30)
 
