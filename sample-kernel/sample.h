@@ -113,9 +113,6 @@ uint32_t read_be32(const uint8_t* p);
 uint32_t read_le32(const uint8_t* p);
 bool text_equal(const char* a, const char* b);
 uint32_t text_length(const char* text);
-
-void* memset(void* dst, int c, size_t n);
-void* memcpy(void* dst, const void* src, size_t n);
 }
 
 // Adds function (an extern "C" void function(const sample_boot&)) to the report, in the order
