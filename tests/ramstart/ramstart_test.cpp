@@ -261,6 +261,25 @@ TEST(RamStart, DamagedTreesKeepTheCandidate) {
   }
 }
 
+// Every byte of a tree with a usable range and two memory nodes, set in turn to a few values:
+// the routine must finish without reading outside the tree (the sanitizer watches our reads)
+// and answer the candidate or a 2 MiB boundary.
+TEST(RamStart, EveryByteDamagedInTurn) {
+  const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}),
+                                memory({0x80000000, 0x20000000}), {1, "soc", {}},
+                                {2, "ram", {text("device_type", "memory"), cells("zarvo,usable-memory", {0x90000000, 1})}}});
+  ASSERT_EQ(ram_start_from_device_tree(0x40000000, good.data()), 0x88000000u);
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7f}, uint8_t{0xff}}) {
+      bytes tree = good;
+      tree[at] = value;
+      uint32_t result = ram_start_from_device_tree(0x40000000, tree.data());
+      EXPECT_TRUE(result == 0x40000000 || (result & 0x1fffff) == 0)
+          << "byte " << at << " set to " << int{value} << " gave " << std::hex << result;
+    }
+  }
+}
+
 TEST(RamStart, RootCellCount) {
   const bytes tree = make_tree({root({cells("#address-cells", {2}), raw("#size-cells", std::string("\0\0\0", 3)),
                                       cells("long", {7, 9}), raw("five", std::string("\0\0\0\5\1", 5))})});
