@@ -8,8 +8,6 @@
 #include "stub/cpu_state.h"
 #include "stub/stub.h"
 
-void stop_pci_bus_mastering();
-
 namespace {
 
 constexpr uint64_t small_alignment = 0x10000;

@@ -48,6 +48,10 @@ EFI_STATUS write_memory_map_into_chosen(memory_map_record* record, void* context
 bool assign_runtime_virtual_addresses(uint8_t* first, uint32_t map_size, uint32_t descriptor_size,
                                       uint8_t* list, uint32_t list_capacity, uint32_t* count);
 
+// Disconnects PCI drivers and stops bus mastering before the final memory map, when the
+// "efi" option asked for it. Its outcome does not matter.
+void stop_pci_bus_mastering();
+
 // After a successful exit: SetVirtualAddressMap unless skipped, the exit half of the
 // processor-state record, and the start-up code. Returns only on the host.
 EFI_STATUS enter_kernel_after_exit(uint32_t kernel_image_address, handoff_callback_context* context,
