@@ -1,5 +1,6 @@
 // UEFI types as the stub sees them on 32-bit ARM: UINTN and pointers are 32 bits, UINT64 is
-// 8-byte aligned (AAPCS), EFI_STATUS is a UINTN. Written from the UEFI specification; members
+// 8-byte aligned (AAPCS), EFI_STATUS is a UINTN, that is 32 bits. A 64-bit host build keeps
+// EFI_STATUS at 32 bits too, so the codes are the same numbers everywhere. Written from the UEFI specification; members
 // the stub never calls are kept in their place as opaque entries so that every offset is right.
 //
 // The same header serves host tests. Built with -m32 it gives the ARM layout exactly (UINT64
@@ -29,15 +30,15 @@ typedef char16_t CHAR16;
 typedef char CHAR8;
 typedef void VOID;
 
-typedef UINTN EFI_STATUS;
+typedef UINT32 EFI_STATUS;
 typedef void* EFI_HANDLE;
 typedef void* EFI_EVENT;
 typedef UINTN EFI_TPL;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 typedef UINT64 EFI_VIRTUAL_ADDRESS;
 
-// Status codes: the error bit is the top bit of a UINTN.
-#define EFI_ERROR_BIT (static_cast<EFI_STATUS>(1) << (sizeof(EFI_STATUS) * 8 - 1))
+// Status codes: the error bit is bit 31.
+#define EFI_ERROR_BIT static_cast<EFI_STATUS>(0x80000000u)
 #define EFIERR(n) (EFI_ERROR_BIT | static_cast<EFI_STATUS>(n))
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EFIERR(1);
