@@ -13,6 +13,11 @@ int32_t heap_live_count;
 uint32_t heap_next;
 uint32_t crc32_lookup_table[256];
 
+#if !ZARVO_IMAGE
+// Host runs only: how far the heap reached, for the decode tool and the tests.
+uint32_t heap_high_water_mark;
+#endif
+
 #if !ZARVO_CHARACTER_SINK_HOOK
 // This build has no output device: every character is dropped.
 void character_output(uint8_t) {}
@@ -48,6 +53,9 @@ void* heap_alloc(int32_t size) {
   heap_next_ref() = end;
   if (end > heap_limit_ref() - 1) return nullptr;
   heap_live_count_ref() += 1;
+#if !ZARVO_IMAGE
+  if (end - heap_base_ref() > heap_high_water_mark) heap_high_water_mark = end - heap_base_ref();
+#endif
   return reinterpret_cast<void*>(static_cast<uintptr_t>(block));
 }
 

@@ -1,11 +1,13 @@
 // Byte-string routines. In the image they replace the C library, for our own code and for
-// libfdt; the host uses its C library, whose semantics these match.
+// libfdt. The host uses its C library, whose semantics these match; host tests build these
+// same routines in namespace byte_routines and hold them against it.
 #include "lib/string.h"
 
 #if ZARVO_IMAGE
-#include <cstdint>
-
 extern "C" {
+#else
+namespace byte_routines {
+#endif
 
 void* memcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
@@ -128,17 +130,20 @@ unsigned long strtoul(const char* s, char** end, int base) {
     if (end != nullptr) *end = const_cast<char*>(s);
     return 0;
   }
+  constexpr unsigned long max = ~0ul;
+  const auto radix = static_cast<unsigned long>(base);
   unsigned long value = 0;
   bool overflow = false;
   const char* first = p;
   for (int d; (d = digit_value(*p)) < base; ++p) {
-    unsigned long next = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
-    if ((next - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base) != value) overflow = true;
-    value = next;
+    const auto digit = static_cast<unsigned long>(d);
+    // Checked before the step: a wrapped sum cannot be told from a good one afterwards.
+    if (value > (max - digit) / radix) overflow = true;
+    value = value * radix + digit;
   }
   if (end != nullptr) *end = const_cast<char*>(p == first ? s : p);
-  if (overflow) return UINT32_MAX;
+  if (overflow) return max;
   return negative ? 0 - value : value;
 }
+
 }
-#endif

@@ -46,6 +46,50 @@
 #define ICC_HSRE p15, 4, c12, c9, 5
 #define ICH_HCR  p15, 4, c12, c11, 0
 
+/* Protection unit of the ARM740T / ARM940T / ARM946E-S family: region 7 and its attributes.
+   The _I registers are the instruction side of a split unit. */
+#define PU_REGION7      p15, 0, c6, c7, 0
+#define PU_REGION7_I    p15, 0, c6, c7, 1
+#define PU_CACHEABLE    p15, 0, c2, c0, 0
+#define PU_CACHEABLE_I  p15, 0, c2, c0, 1
+#define PU_BUFFERABLE   p15, 0, c3, c0, 0
+#define PU_ACCESS       p15, 0, c5, c0, 0
+#define PU_ACCESS_I     p15, 0, c5, c0, 1
+
+/* Cache, TLB and barrier operations, written with stcopr (the value is 0 unless the operation
+   takes an address or a set/index operand). */
+#define CACHE_INVALL    p15, 0, c7, c0, 0	/* whole unified cache (ARM740T) */
+#define ICIALLU         p15, 0, c7, c5, 0	/* whole instruction cache */
+#define CP15ISB         p15, 0, c7, c5, 4
+#define BPIALL          p15, 0, c7, c5, 6
+#define DC_INVALL       p15, 0, c7, c6, 0	/* whole data cache, nothing written back */
+#define IDC_INVALL      p15, 0, c7, c7, 0	/* both caches, nothing written back */
+#define DRAIN_WB        p15, 0, c7, c10, 4	/* CP15DSB under the CPUID scheme */
+#define CP15DSB         DRAIN_WB
+#define DCCIALL         p15, 0, c7, c14, 0	/* clean and invalidate the whole data cache */
+#define DCCIMVAC        p15, 0, c7, c14, 1	/* clean and invalidate a line by address */
+#define DCCI_SEGIDX     p15, 0, c7, c14, 2	/* clean and invalidate by segment and index */
+#define DC_TEST_CLEAN   p15, 0, c7, c14, 3	/* read into the flags: Z once all is clean */
+#define UCCIALL         p15, 0, c7, c15, 0	/* clean and invalidate the whole unified cache */
+#define TLBIALL         p15, 0, c8, c7, 0
+
+/* SCTLR bits that the cache routines set or clear. */
+#define SCTLR_M         0x1
+#define SCTLR_A         0x2
+#define SCTLR_C         0x4
+#define SCTLR_W         0x8
+#define SCTLR_CP15BEN   0x20
+#define SCTLR_I         0x1000
+#define SCTLR_RR        0x4000
+#define SCTLR_U         0x400000
+#define SCTLR_TRE       0x10000000
+
+/* First-level section descriptors of the identity map: AP = 0b11, domain 0, section type. */
+#define SECTION_BASE_BITS      0xc02
+#define SECTION_UNCACHED       0x10	/* C = B = 0; XN under the CPUID scheme */
+#define SECTION_RAM_ARMV4_V6   0x1e	/* C = B = 1, bit 4 set as those formats ask */
+#define SECTION_RAM_CPUID      0x0e	/* C = B = 1, executable */
+
 #ifdef __ASSEMBLER__
 
 	.macro ldcopr reg, coproc, opc1, crn, crm, opc2

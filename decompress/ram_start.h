@@ -1,0 +1,34 @@
+// The RAM-start check of the boot-loader road: the start-up code's guess of the RAM start,
+// checked against the device tree the boot loader passed.
+//
+// These routines run before the start-up tail fixes up global_offset_table: they use no
+// global and form every data address relative to the program counter.
+#ifndef ZARVO_DECOMPRESS_RAM_START_H
+#define ZARVO_DECOMPRESS_RAM_START_H
+
+#include <cstdint>
+
+#if ZARVO_IMAGE
+#pragma GCC visibility push(hidden)
+#endif
+
+extern "C" {
+// The RAM start to place the kernel above: candidate when the tree confirms it or cannot be
+// used (null, a tag list, a damaged tree), else the lowest suitable memory start rounded up
+// to 2 MiB. A "zarvo,usable-memory-range" of "/chosen" limits the memory considered.
+uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree);
+
+// The first cell of a property of node "/", or 1 when the node or the property is missing
+// or the value is shorter than one cell.
+uint32_t root_cell_count(const void* tree, const char* name);
+
+// Big-endian cells as one number: (first << 32) | second for a count of 2, else the first
+// cell alone. Reads at least the first cell; the cells need no alignment.
+uint64_t read_cells_u64(const uint32_t* cells, uint32_t count);
+}
+
+#if ZARVO_IMAGE
+#pragma GCC visibility pop
+#endif
+
+#endif

@@ -1,0 +1,21 @@
+# cmake -DTOOL=zarvo-image -DKERNEL=K -DKIT=DIR -DIMAGE=IMG -DELF=E -P make_image.cmake
+# Runs `zarvo-image build` when the image is missing or older than the kernel, the kit or the tool.
+set(inputs ${KERNEL} ${TOOL} ${KIT}/startup.o ${KIT}/libzarvo.a ${KIT}/image.ld)
+set(stale FALSE)
+if(NOT EXISTS ${IMAGE} OR NOT EXISTS ${ELF})
+  set(stale TRUE)
+else()
+  foreach(input ${inputs})
+    if(${input} IS_NEWER_THAN ${IMAGE})
+      set(stale TRUE)
+    endif()
+  endforeach()
+endif()
+if(stale)
+  execute_process(COMMAND ${TOOL} build --kernel ${KERNEL} -o ${IMAGE} --elf ${ELF}
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    file(REMOVE ${IMAGE} ${ELF})
+    message(FATAL_ERROR "zarvo-image build failed for ${KERNEL}")
+  endif()
+endif()

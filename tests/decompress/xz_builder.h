@@ -1,0 +1,74 @@
+// Builds .xz streams for the decoder tests: liblzma encodes the LZMA2 data (and, for the
+// round trips, whole streams); the container around it is written here, field by field, so
+// that a test can damage any one field and keep every CRC-32 right.
+#ifndef ZARVO_TESTS_DECOMPRESS_XZ_BUILDER_H
+#define ZARVO_TESTS_DECOMPRESS_XZ_BUILDER_H
+
+#include <lzma.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xz_test {
+
+using bytes = std::vector<uint8_t>;
+
+// The payload kinds of the tests: random, text-like and ARM-code-like data.
+bytes random_bytes(size_t size, uint32_t seed);
+bytes text_bytes(size_t size, uint32_t seed);
+bytes arm_code_bytes(size_t size, uint32_t seed);
+
+struct lzma2_settings {
+  uint32_t preset = 6;
+  uint32_t dict_size = 0;  // 0: the preset's
+  int lc = -1, lp = -1, pb = -1;  // -1: the preset's
+};
+
+// A whole stream by liblzma's own encoder.
+bytes liblzma_stream(const bytes& data, bool arm_filter, lzma_check check, const lzma2_settings& s = {});
+
+// Raw LZMA2 data (with the ARM filter in front when asked) as a block carries it.
+bytes raw_lzma2(const bytes& data, bool arm_filter, const lzma2_settings& s = {});
+
+void put_vli(bytes& out, uint64_t value);
+void put_le32(bytes& out, uint32_t value);
+
+struct block_spec {
+  bytes data;                 // uncompressed contents
+  bool arm_filter = false;
+  lzma2_settings lzma2;
+  bool compressed_size_field = true;
+  bool uncompressed_size_field = true;
+  uint32_t extra_padding = 0;  // more zero bytes of header padding
+  // Overrides for crafted blocks.
+  std::optional<bytes> header_fields;  // everything between the size byte and the padding
+  std::optional<bytes> compressed;     // the block data as stored
+  std::optional<uint64_t> declared_compressed, declared_uncompressed;
+  uint8_t block_padding_byte = 0;
+  bool wrong_check = false;
+};
+
+struct stream_builder {
+  uint8_t flags0 = 0;
+  uint8_t check = 1;  // 0 none, 1 CRC32; other values only for refusals
+  std::vector<block_spec> blocks;
+
+  // Index and footer hooks, to damage them after the fact.
+  std::function<void(std::vector<std::pair<uint64_t, uint64_t>>&)> edit_records;
+  uint8_t index_padding_byte = 0;
+  bool wrong_index_crc = false;
+  bool wrong_footer_crc = false;
+  bool wrong_backward_size = false;
+  std::optional<std::pair<uint8_t, uint8_t>> footer_flags;
+  bool wrong_footer_magic = false;
+  bool wrong_header_crc = false;
+
+  bytes build(bytes* expected_output = nullptr) const;
+};
+
+}  // namespace xz_test
+
+#endif

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""HYP-mode boots and the UEFI hand-off entry under QEMU, checked through the sample kernel's
+report (with its "hyp." hook, sample-kernel/hyp_report.cpp).
+
+usage: test_hyp.py CASE      (ZARVO_BUILD_DIR names the build directory; see CASES)
+
+Boot-loader road: entered in HYP mode, the kernel must start in HYP mode with HVBAR at the
+kernel_launch_vector_table of the copy of the image that ran (the moved copy when the kernel
+would have overwritten the image); entered in SVC, in SVC.
+
+Hand-off: tests/hyp/handoff_caller.S calls uefi_handoff_entry as the EFI stub will, in SVC or
+HYP mode with the MMU off or on; the kernel must start with r1 = 0xffffffff, r2 = the tree, and
+  SVC, MMU on or off  -> SVC with the MMU off;
+  HYP, HYP MMU on     -> HYP through the launch table's in-HYP HVC entry (0x08): the firmware's
+                         HSCTLR with M, C and TE cleared, the instruction cache still on;
+  HYP, HYP MMU off    -> HYP set-up, drop to SVC, HYP again through entry 0x14: HSCTLR 0.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import zarvo_qemu as zq  # noqa: E402
+
+RAM = zq.VIRT_RAM
+KERNEL = RAM + zq.KERNEL_ENTRY_OFFSET
+TIMEOUT = 20.0
+
+# Hand-off layout on -M virt: QEMU's own tree at the RAM start, the caller behind it.
+CALLER = 0x40200000
+CALLER_PARAMETERS = CALLER + 0x1000
+CALLER_TABLES = CALLER + 0x4000
+HANDOFF_KERNEL = 0x44008000  # a 2 MiB-aligned base + 0x8000
+HANDOFF_IMAGE = 0x48000000
+SECOND_IMAGE = 0x49000000
+UBOOT_AT = 0x41000000
+
+HSCTLR_M, HSCTLR_C, HSCTLR_I, HSCTLR_TE = 1 << 0, 1 << 2, 1 << 12, 1 << 30
+
+
+def caller_path():
+    return os.path.join(zq.build_dir(), "image", "hyp-test", "handoff_caller.bin")
+
+
+class Layout:
+    """Where the pieces of the default image lie, from its ELF."""
+
+    def __init__(self):
+        self.image = zq.default_image()
+        self.sym = zq.elf_symbols(zq.default_elf())
+        self.kernel_size = os.path.getsize(zq.sample_kernel())
+
+    def at(self, base, name):
+        return base + self.sym[name]
+
+    def moved(self, kernel, name):
+        """The run-time address of name after the image moved behind the kernel at kernel."""
+        destination = (kernel + self.kernel_size + 0x900) & ~0xFF
+        source = self.sym["relocate_if_overlapping"] & ~0x1F
+        return destination + self.sym[name] - source
+
+
+def with_virtualization(guest):
+    guest.args[guest.args.index("-M") + 1] += ",virtualization=on"
+    return guest
+
+
+def handoff_guest(layout, virtualization, words, extra_images=()):
+    guest = zq.Guest("virt,virtualization=on" if virtualization else "virt", "cortex-a15", 512, TIMEOUT)
+    enable = layout.at(HANDOFF_IMAGE, "caches_enable")
+    guest.trace_exec([(enable, enable + 4)])
+    guest.load(caller_path(), CALLER)
+    guest.load(layout.image, HANDOFF_IMAGE)
+    for address in extra_images:
+        guest.load(layout.image, address)
+    for i, value in enumerate(words):
+        guest.add("-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (CALLER_PARAMETERS + 4 * i, value))
+    guest.start_at(CALLER)
+    return guest
+
+
+def cases(layout):
+    """name -> (guest factory, expected report values)."""
+    klvt = "kernel_launch_vector_table"
+    hyp_common = {"mode": "hyp", "checksum": "ok", "hsctlr": 0}
+    table = {
+        # QEMU's -kernel loads at RAM + 0x10000; the kernel at RAM + 0x8000 reaches past it.
+        "direct-hyp": (lambda: zq.direct(layout.image, virtualization=True, timeout=TIMEOUT),
+                       dict(hyp_common, r1=0xFFFFFFFF, entry=KERNEL, **{"hyp.hvbar": layout.moved(KERNEL, klvt)})),
+        "direct-hyp-gicv3": (lambda: zq.direct(layout.image, machine="virt,gic-version=3", cpu="cortex-a15",
+                                               memory=512, virtualization=True, timeout=TIMEOUT),
+                             dict(hyp_common, entry=KERNEL, **{"hyp.hvbar": layout.moved(KERNEL, klvt),
+                                                               "hyp.icc-hsre&9": 9})),
+        "direct-svc": (lambda: zq.direct(layout.image, timeout=TIMEOUT),
+                       dict(mode="svc", checksum="ok", r1=0xFFFFFFFF, entry=KERNEL)),
+        # QEMU's generic loader at 128 MiB into RAM, no tree: RAM start 0x48000000, the cache
+        # enable deferred, and the kernel at 0x48008000 over the running image, which moves.
+        "loader-hyp-moved": (lambda: with_virtualization(zq.loader([(layout.image, 0x48000000)], 0x48000000,
+                                                                   semihosting=True, timeout=TIMEOUT)),
+                             dict(hyp_common, r2=0, entry=0x48008000,
+                                  **{"hyp.hvbar": layout.moved(0x48008000, klvt)})),
+        # U-Boot's bootz well above the kernel's end: no move.
+        "uboot-hyp": (lambda: zq.uboot_bootz(layout.image, UBOOT_AT, virtualization=True, timeout=TIMEOUT),
+                      dict(hyp_common, r1=0, tree="fdt", entry=KERNEL, **{"hyp.hvbar": layout.at(UBOOT_AT, klvt)})),
+        # U-Boot copies the image to RAM + 0x8000, where the kernel goes: the image moves.
+        "uboot-hyp-moved": (lambda: zq.uboot_bootz(layout.image, UBOOT_AT, virtualization=True, copy_to=KERNEL,
+                                                   timeout=TIMEOUT),
+                            dict(hyp_common, r1=0, tree="fdt", entry=KERNEL,
+                                 **{"hyp.hvbar": layout.moved(KERNEL, klvt)})),
+        "uboot-svc": (lambda: zq.uboot_bootz(layout.image, UBOOT_AT, timeout=TIMEOUT),
+                      dict(mode="svc", checksum="ok", r1=0, tree="fdt", entry=KERNEL)),
+    }
+
+    entry = layout.at(HANDOFF_IMAGE, "uefi_handoff_entry")
+    handoff = dict(checksum="ok", r0=0, r1=0xFFFFFFFF, r2=zq.VIRT_TREE, tree="fdt", entry=HANDOFF_KERNEL)
+    for mode in ("svc", "hyp"):
+        for mmu in (0, 1):
+            words = [entry, HANDOFF_KERNEL, mmu, zq.VIRT_TREE, CALLER_TABLES]
+            expect = dict(handoff, mode=mode)
+            # caches_off_flag set (the MMU was off at the hand-off) is what makes the tail run
+            # caches_enable; with the firmware's MMU on it must not run.
+            expect["ran caches_enable"] = not mmu
+            if mode == "svc":
+                expect["sctlr&1"] = 0
+                expect.update(irq="unmasked", fiq="unmasked")  # the firmware's masks stay
+            else:
+                expect["hyp.hvbar"] = layout.at(HANDOFF_IMAGE, klvt)
+                if mmu:
+                    expect["hsctlr&%d" % (HSCTLR_M | HSCTLR_C | HSCTLR_I | HSCTLR_TE)] = HSCTLR_I
+                else:
+                    expect["hsctlr"] = 0
+            table["handoff-%s-mmu-%s" % (mode, "on" if mmu else "off")] = (
+                (lambda words=words, v=(mode == "hyp"): handoff_guest(layout, v, words)), expect)
+
+    # The HVC service: request 2 refused, request 0 moves HVBAR to a second copy, request 1
+    # through that copy enters the kernel in HYP mode.
+    second_table = layout.at(SECOND_IMAGE, "hvc_service_vector_table")
+    words = [layout.at(HANDOFF_IMAGE, "hyp_environment_setup"), HANDOFF_KERNEL, 2, zq.VIRT_TREE, second_table]
+    table["hvc-service"] = (
+        lambda: handoff_guest(layout, True, words, extra_images=(SECOND_IMAGE,)).load(zq.sample_kernel(),
+                                                                                      HANDOFF_KERNEL),
+        dict(mode="hyp", checksum="ok", r0=1, r1=HANDOFF_KERNEL, r2=zq.VIRT_TREE, **{"hyp.hvbar": second_table}))
+    return table
+
+
+def value_of(run, key):
+    report = run.report
+    if key.startswith("ran "):
+        address = Layout().at(HANDOFF_IMAGE, key[4:])
+        return address in (run.executed or [])
+    field, _, mask = key.partition("&")
+    if field not in report:
+        return None
+    text = report[field]
+    if text.startswith("0x"):
+        value = int(text, 16)
+        return value & int(mask) if mask else value
+    return text
+
+
+def main():
+    layout = Layout()
+    table = cases(layout)
+    if len(sys.argv) != 2 or sys.argv[1] not in table:
+        sys.exit("usage: test_hyp.py CASE; cases: " + " ".join(sorted(table)))
+    name = sys.argv[1]
+    make, expect = table[name]
+    run = make().run()
+    report = run.report
+    problems = []
+    if not report.done:
+        problems.append("the sample kernel did not finish its report")
+    for key, want in expect.items():
+        have = value_of(run, key)
+        if have != want:
+            show = (lambda v: "0x%x" % v if isinstance(v, int) and not isinstance(v, bool) else repr(v))
+            problems.append("%s: want %s, have %s" % (key, show(want), "none" if have is None else show(have)))
+    if problems:
+        sys.exit("FAIL %s:\n  %s\n%s" % (name, "\n  ".join(problems), run.describe()))
+    print("PASS %s (%.2f s)" % (name, run.duration))
+
+
+if __name__ == "__main__":
+    main()

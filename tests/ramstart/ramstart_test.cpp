@@ -1,0 +1,305 @@
+// The RAM-start check against trees made here with libfdt's sequential-write calls.
+#include <gtest/gtest.h>
+#include <libfdt.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "decompress/ram_start.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using cell_list = std::vector<uint32_t>;
+
+struct property {
+  std::string name;
+  bytes value;
+};
+
+// depth 0 is the root; every further node is a child of the last node one level up.
+struct node {
+  int depth;
+  std::string name;
+  std::vector<property> properties;
+};
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+property cells(const std::string& name, const cell_list& values) {
+  bytes b(values.size() * 4);
+  for (size_t i = 0; i < values.size(); ++i) put_be32(&b[i * 4], values[i]);
+  return {name, b};
+}
+
+property text(const std::string& name, const std::string& value) {
+  bytes b(value.begin(), value.end());
+  b.push_back(0);
+  return {name, b};
+}
+
+property raw(const std::string& name, const std::string& value) { return {name, bytes(value.begin(), value.end())}; }
+
+node root(std::vector<property> p = {}) { return {0, "", std::move(p)}; }
+node root_cells(uint32_t ac, uint32_t sc) { return root({cells("#address-cells", {ac}), cells("#size-cells", {sc})}); }
+node memory(const cell_list& reg, int depth = 1) {
+  return {depth, "memory", {text("device_type", "memory"), cells("reg", reg)}};
+}
+node chosen_range(const cell_list& range) { return {1, "chosen", {cells("zarvo,usable-memory-range", range)}}; }
+
+// The finished tree in a heap buffer of exactly its total size.
+bytes make_tree(const std::vector<node>& nodes) {
+  bytes work(64 * 1024);
+  EXPECT_EQ(fdt_create(work.data(), static_cast<int>(work.size())), 0);
+  EXPECT_EQ(fdt_finish_reservemap(work.data()), 0);
+  int open = 0;
+  for (const node& n : nodes) {
+    for (; open > n.depth; --open) EXPECT_EQ(fdt_end_node(work.data()), 0);
+    EXPECT_EQ(open, n.depth) << "node " << n.name << " skips a level";
+    EXPECT_EQ(fdt_begin_node(work.data(), n.name.c_str()), 0);
+    ++open;
+    for (const property& p : n.properties) {
+      EXPECT_EQ(fdt_property(work.data(), p.name.c_str(), p.value.data(), static_cast<int>(p.value.size())), 0);
+    }
+  }
+  for (; open > 0; --open) EXPECT_EQ(fdt_end_node(work.data()), 0);
+  EXPECT_EQ(fdt_finish(work.data()), 0);
+  return bytes(work.begin(), work.begin() + fdt_totalsize(work.data()));
+}
+
+struct tree_case {
+  const char* what;
+  std::vector<node> tree;
+  uint32_t candidate;
+  uint32_t expected;
+};
+
+const tree_case tree_cases[] = {
+    // Cell counts.
+    {"default cells, candidate inside the bank", {root(), memory({0x80000000, 0x10000000})}, 0x80000000, 0x80000000},
+    {"default cells, candidate outside the bank", {root(), memory({0x80000000, 0x10000000})}, 0x00000000, 0x80000000},
+    {"#address-cells and #size-cells 0", {root_cells(0, 0), memory({})}, 0x40000000, 0x40000000},
+    {"#address-cells 0", {root_cells(0, 1), memory({0x80000000})}, 0x40000000, 0x40000000},
+    {"#size-cells 0", {root_cells(1, 0), memory({0x80000000})}, 0x40000000, 0x40000000},
+    {"#address-cells 3", {root_cells(3, 1), memory({0, 0, 0x80000000, 0x1000000})}, 0x40000000, 0x40000000},
+    {"#size-cells 3", {root_cells(1, 3), memory({0x80000000, 0, 0, 0x1000000})}, 0x40000000, 0x40000000},
+    {"cell counts shorter than a cell default to 1",
+     {root({raw("#address-cells", std::string("\0\0\2", 3)), raw("#size-cells", "")}), memory({0x80000000, 0x1000000})},
+     0x40000000, 0x80000000},
+    {"only the first cell of a cell count is read",
+     {root({cells("#address-cells", {1, 2}), cells("#size-cells", {1, 7})}), memory({0x80000000, 0x1000000})},
+     0x40000000, 0x80000000},
+
+    // Banks.
+    {"lowest base, rounded up to 2 MiB",
+     {root_cells(1, 1), memory({0x80000000, 0x1000000}), memory({0x60100000, 0x1000000})}, 0x40000000, 0x60200000},
+    {"candidate inside a later bank", {root(), memory({0x40000000, 0x1000000}), memory({0x80000000, 0x1000000})},
+     0x80800000, 0x80800000},
+    {"candidate at a bank's last byte", {root(), memory({0x60000000, 0x8000000})}, 0x67ffffff, 0x67ffffff},
+    {"candidate at a bank's end is outside it", {root(), memory({0x60000000, 0x8000000})}, 0x68000000, 0x60000000},
+    {"a bank at 0", {root(), memory({0x00000000, 0x1000000})}, 0x40000000, 0x00000000},
+    {"several entries in one reg", {root(), memory({0x90000000, 0x1000000, 0x70000000, 0x1000000})}, 0, 0x70000000},
+    {"entries of size 0 are ignored", {root(), memory({0x20000000, 0, 0x80000000, 0x1000000})}, 0, 0x80000000},
+    {"a reg of 12 bytes has one entry", {root(), memory({0x80000000, 0x1000000, 0x20000000})}, 0, 0x80000000},
+    {"a reg shorter than one entry", {root(), memory({0x80000000})}, 0x40000000, 0x40000000},
+    {"an empty reg", {root(), memory({})}, 0x40000000, 0x40000000},
+    {"a memory node without reg", {root(), {1, "memory", {text("device_type", "memory")}}}, 0x40000000, 0x40000000},
+    {"no memory node", {root()}, 0x40000000, 0x40000000},
+    {"ac = sc = 2: a bank above 4 GiB is ignored",
+     {root_cells(2, 2), memory({1, 0, 0, 0x10000000}), memory({0, 0x80000000, 0, 0x1000000})}, 0, 0x80000000},
+    {"ac = sc = 2: a 64-bit size reaching past 4 GiB",
+     {root_cells(2, 2), memory({0, 0x40000000, 0, 0x1000000}), memory({0, 0x80000000, 1, 0})}, 0xc0000000,
+     0xc0000000},
+    {"a bank end saturates instead of wrapping",
+     {root_cells(1, 2), memory({0x40000000, 0, 0x1000000}), memory({0x80000000, 0xffffffff, 0xffffffff})},
+     0x90000000, 0x90000000},
+    {"a start that would round past 4 GiB keeps the candidate", {root(), memory({0xffe00001, 0x1000})}, 0x40000000,
+     0x40000000},
+    {"a start on the last 2 MiB boundary", {root(), memory({0xffe00000, 0x1000})}, 0x40000000, 0xffe00000},
+
+    // Which nodes are memory nodes.
+    {"a memory node at any depth under any name",
+     {root(), {1, "soc", {}}, {2, "bus", {}}, {3, "dram@70000000", {text("device_type", "memory"),
+                                                                    cells("reg", {0x70000000, 0x1000000})}}},
+     0x40000000, 0x70000000},
+    {"device_type memory-controller is not memory",
+     {root(), {1, "memory", {text("device_type", "memory-controller"), cells("reg", {0x80000000, 0x1000000})}}},
+     0x40000000, 0x40000000},
+    {"device_type memor is not memory",
+     {root(), {1, "memory", {text("device_type", "memor"), cells("reg", {0x80000000, 0x1000000})}}}, 0x40000000,
+     0x40000000},
+    {"a node named memory without device_type",
+     {root(), {1, "memory", {cells("reg", {0x80000000, 0x1000000})}}}, 0x40000000, 0x40000000},
+    {"device_type without its terminating NUL is not memory",
+     {root(), {1, "memory", {raw("device_type", "memory"), cells("reg", {0x80000000, 0x1000000})}}}, 0x40000000,
+     0x40000000},
+    {"device_type as a string list starting with memory",
+     {root(), {1, "memory", {raw("device_type", std::string("memory\0other", 12)),
+                             cells("reg", {0x80000000, 0x1000000})}}},
+     0x40000000, 0x80000000},
+
+    // zarvo,usable-memory on a node.
+    {"zarvo,usable-memory takes the place of reg",
+     {root(), {1, "memory", {text("device_type", "memory"), cells("reg", {0x80000000, 0x10000000}),
+                             cells("zarvo,usable-memory", {0x88000000, 0x1000000})}}},
+     0x80000000, 0x88000000},
+    {"a short zarvo,usable-memory skips the node, its reg is not read",
+     {root(), {1, "memory", {text("device_type", "memory"), cells("zarvo,usable-memory", {0x1}),
+                             cells("reg", {0x80000000, 0x10000000})}}},
+     0x40000000, 0x40000000},
+
+    // zarvo,usable-memory-range in /chosen.
+    {"a usable range moves a candidate that lies in a bank",
+     {root(), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})}, 0x80000000, 0x88000000},
+    {"a usable range: the lowest overlap over all banks",
+     {root(), chosen_range({0x48000000, 0x40000000}), memory({0x80000000, 0x10000000}),
+      memory({0x40000000, 0x10000000})},
+     0x40000000, 0x48000000},
+    {"a usable range overlapping no bank", {root(), chosen_range({0x90000000, 0x1000000}), memory({0x80000000, 0x1000000})},
+     0x40000000, 0x40000000},
+    {"a usable range that only touches a bank's end",
+     {root(), chosen_range({0x81000000, 0x1000000}), memory({0x80000000, 0x1000000})}, 0x40000000, 0x40000000},
+    {"a usable range of size 0", {root(), chosen_range({0x88000000, 0}), memory({0x80000000, 0x20000000})}, 0x40000000,
+     0x40000000},
+    {"a usable range above 4 GiB",
+     {root_cells(2, 1), chosen_range({1, 0x0, 0x1000000}), memory({0, 0x80000000, 0x20000000})}, 0x40000000,
+     0x40000000},
+    {"a usable range shorter than one entry is no range",
+     {root(), chosen_range({0x88000000}), memory({0x80000000, 0x20000000})}, 0x80000000, 0x80000000},
+    {"only the first entry of a usable range counts",
+     {root(), chosen_range({0x88000000, 0x1000000, 0x80000000, 0x1000000}), memory({0x80000000, 0x20000000})},
+     0x80000000, 0x88000000},
+    {"a usable range end saturates instead of wrapping",
+     {root_cells(1, 2), chosen_range({0x80000000, 0xffffffff, 0xffffffff}), memory({0x90000000, 0, 0x1000000})},
+     0x40000000, 0x90000000},
+    {"a usable range with 64-bit cells",
+     {root_cells(2, 2), chosen_range({0, 0x88000000, 0, 0x8000000}), memory({0, 0x80000000, 0, 0x20000000})},
+     0x80000000, 0x88000000},
+};
+
+TEST(RamStart, TableOfTrees) {
+  for (const tree_case& c : tree_cases) {
+    SCOPED_TRACE(c.what);
+    bytes tree = make_tree(c.tree);
+    ASSERT_EQ(fdt_check_header(tree.data()), 0);
+    EXPECT_EQ(ram_start_from_device_tree(c.candidate, tree.data()), c.expected);
+  }
+}
+
+TEST(RamStart, NoTreeKeepsTheCandidate) {
+  EXPECT_EQ(ram_start_from_device_tree(0x40000000, nullptr), 0x40000000u);
+  // A tag list as versatilepb passes it: ATAG_CORE, ATAG_MEM at 0, ATAG_NONE.
+  const uint32_t tags[] = {5, 0x54410001, 0, 0, 0, 4, 0x54410002, 0x08000000, 0, 0, 0};
+  EXPECT_EQ(ram_start_from_device_tree(0x40000000, tags), 0x40000000u);
+}
+
+// Damage to a tree whose undamaged answer differs from the candidate.
+struct damage_case {
+  const char* what;
+  std::function<void(bytes&)> damage;
+};
+
+void set_header_word(bytes& tree, size_t offset, uint32_t value) { put_be32(&tree[offset], value); }
+
+// The offset of the first "reg" property's length word, found by its name offset.
+size_t reg_length_offset(const bytes& tree) {
+  const uint8_t* fdt = tree.data();
+  int memory = fdt_path_offset(fdt, "/memory");
+  int prop = fdt_first_property_offset(fdt, memory);
+  for (; prop >= 0; prop = fdt_next_property_offset(fdt, prop)) {
+    const char* name = nullptr;
+    fdt_getprop_by_offset(fdt, prop, &name, nullptr);
+    if (std::strcmp(name, "reg") == 0) return fdt_off_dt_struct(fdt) + static_cast<size_t>(prop) + 4;
+  }
+  ADD_FAILURE() << "no reg";
+  return 0;
+}
+
+const damage_case damage_cases[] = {
+    {"magic alone, zeros behind it", [](bytes& t) { std::fill(t.begin() + 4, t.end(), 0); }},
+    {"version below the first supported", [](bytes& t) { set_header_word(t, 20, 1); }},
+    {"last compatible version too new", [](bytes& t) { set_header_word(t, 24, 18); }},
+    {"total size shorter than the header", [](bytes& t) { set_header_word(t, 4, 16); }},
+    {"truncated: the tree cut short with its total size",
+     [](bytes& t) {
+       t.resize(fdt_off_dt_struct(t.data()) + 8);
+       set_header_word(t, 4, static_cast<uint32_t>(t.size()));
+     }},
+    {"structure block beyond the total size", [](bytes& t) { set_header_word(t, 8, get_be32(&t[4]) + 8); }},
+    {"structure size beyond the total size", [](bytes& t) { set_header_word(t, 36, 0x10000000); }},
+    {"strings block beyond the total size", [](bytes& t) { set_header_word(t, 32, 0x7fffffff); }},
+    {"reservation map beyond the total size", [](bytes& t) { set_header_word(t, 16, get_be32(&t[4]) + 64); }},
+    {"structure block ends inside the memory node",
+     [](bytes& t) {
+       uint32_t struct_size = static_cast<uint32_t>(reg_length_offset(t) - fdt_off_dt_struct(t.data()) - 4);
+       set_header_word(t, 36, struct_size);
+     }},
+    {"reg length running past the structure block",
+     [](bytes& t) { set_header_word(t, reg_length_offset(t), 0x7ffffff0); }},
+    {"reg length near 4 GiB", [](bytes& t) { set_header_word(t, reg_length_offset(t), 0xfffffff8); }},
+};
+
+TEST(RamStart, DamagedTreesKeepTheCandidate) {
+  const bytes good = make_tree({root(), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})});
+  ASSERT_EQ(ram_start_from_device_tree(0x40000000, good.data()), 0x88000000u);
+  for (const damage_case& c : damage_cases) {
+    SCOPED_TRACE(c.what);
+    bytes tree = good;
+    c.damage(tree);
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x40000000u);
+  }
+}
+
+// Every byte of a tree with a usable range and two memory nodes, set in turn to a few values:
+// the routine must finish without reading outside the tree (the sanitizer watches our reads)
+// and answer the candidate or a 2 MiB boundary.
+TEST(RamStart, EveryByteDamagedInTurn) {
+  const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}),
+                                memory({0x80000000, 0x20000000}), {1, "soc", {}},
+                                {2, "ram", {text("device_type", "memory"), cells("zarvo,usable-memory", {0x90000000, 1})}}});
+  ASSERT_EQ(ram_start_from_device_tree(0x40000000, good.data()), 0x88000000u);
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7f}, uint8_t{0xff}}) {
+      bytes tree = good;
+      tree[at] = value;
+      uint32_t result = ram_start_from_device_tree(0x40000000, tree.data());
+      EXPECT_TRUE(result == 0x40000000 || (result & 0x1fffff) == 0)
+          << "byte " << at << " set to " << int{value} << " gave " << std::hex << result;
+    }
+  }
+}
+
+TEST(RamStart, RootCellCount) {
+  const bytes tree = make_tree({root({cells("#address-cells", {2}), raw("#size-cells", std::string("\0\0\0", 3)),
+                                      cells("long", {7, 9}), raw("five", std::string("\0\0\0\5\1", 5))})});
+  EXPECT_EQ(root_cell_count(tree.data(), "#address-cells"), 2u);
+  EXPECT_EQ(root_cell_count(tree.data(), "#size-cells"), 1u) << "3 bytes are shorter than a cell";
+  EXPECT_EQ(root_cell_count(tree.data(), "absent"), 1u);
+  EXPECT_EQ(root_cell_count(tree.data(), "long"), 7u);
+  EXPECT_EQ(root_cell_count(tree.data(), "five"), 5u);
+  const bytes zero = make_tree({root({cells("#size-cells", {0})})});
+  EXPECT_EQ(root_cell_count(zero.data(), "#size-cells"), 0u);
+}
+
+TEST(RamStart, ReadCellsAtAnyAlignment) {
+  alignas(4) uint8_t buffer[12] = {0xff, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0xff, 0xff, 0xff};
+  // One byte in: the cells 0x12345678 and 0x9abcdef0 start at an odd address.
+  const auto* cells_at_1 = reinterpret_cast<const uint32_t*>(buffer + 1);
+  EXPECT_EQ(read_cells_u64(cells_at_1, 2), 0x123456789abcdef0u);
+  EXPECT_EQ(read_cells_u64(cells_at_1, 1), 0x12345678u);
+  EXPECT_EQ(read_cells_u64(cells_at_1, 0), 0x12345678u) << "any other count reads the first cell";
+  EXPECT_EQ(read_cells_u64(cells_at_1, 3), 0x12345678u);
+}
+
+}  // namespace
