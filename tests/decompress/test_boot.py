@@ -44,6 +44,7 @@ def boot(image, wait_for=None, timeout=20.0):
     finally:
         p.kill()
         p.wait()
+        p.stdout.close()
     return out
 
 

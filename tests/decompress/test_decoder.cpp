@@ -177,6 +177,9 @@ TEST(DecoderRefusals, StreamHeaderAndFooter) {
   std::vector<row> rows = {
       {"empty input", {}, corrupt},
       {"header only", bytes(good.begin(), good.begin() + 12), corrupt},
+      {"magic cut short", bytes(good.begin(), good.begin() + 4), corrupt},
+      {"three other bytes", {'a', 'b', 'c'}, not_xz},
+      {"other bytes, shorter than a header", {0xfd, '7', 'z', 'X', 'Z', 0x01, 0, 1}, not_xz},
       {"magic", bad_magic, not_xz},
       {"magic, last byte", bad_magic_late, not_xz},
       {"lzma-alone file", {0x5d, 0, 0, 0x80, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0}, not_xz},
