@@ -91,6 +91,9 @@ def attach_swtpm(guest, state):
         if os.path.exists(ctrl):
             break
         time.sleep(0.02)
+    # A kernel that is reached powers off; QEMU exiting would shut swtpm down with it. With
+    # -no-shutdown QEMU only stops, and is killed once the output is read.
+    guest.add("-no-shutdown")
     guest.add("-chardev", "socket,id=chrtpm,path=" + ctrl, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
               "-device", "tpm-tis-device,tpmdev=tpm0")
     return ctrl, pid
