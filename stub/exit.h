@@ -72,6 +72,9 @@ struct handoff_entry_call {
 };
 extern handoff_entry_call last_handoff_entry_call;
 extern unsigned handoff_entry_calls;
+// When set, the stand-in ends by calling it, so that a test can leave the road there the way
+// the real entry does (it never returns).
+extern void (*handoff_entry_continuation)();
 #endif
 
 #if ZARVO_IMAGE

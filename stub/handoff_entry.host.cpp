@@ -3,8 +3,10 @@
 
 handoff_entry_call last_handoff_entry_call = {0, 0, 0};
 unsigned handoff_entry_calls = 0;
+void (*handoff_entry_continuation)() = nullptr;
 
 extern "C" void uefi_handoff_entry(uint32_t kernel_image_address, uint32_t tree, uint32_t tree_size) {
   last_handoff_entry_call = {kernel_image_address, tree, tree_size};
   ++handoff_entry_calls;
+  if (handoff_entry_continuation != nullptr) handoff_entry_continuation();
 }

@@ -3,6 +3,16 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -104,7 +114,8 @@ EFI_STATUS EFIAPI svc_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buf
 EFI_STATUS EFIAPI svc_free_pool(void* buffer) {
   ENTER("FreePool");
   if (!fw.pool_free(buffer)) {
-    fw.violations.push_back("FreePool of a block not allocated");
+    fw.violations.push_back(fw.pool_freed_before(buffer) ? "FreePool of a block freed before"
+                                                          : "FreePool of a block not allocated");
     return fw.leave(EFI_INVALID_PARAMETER);
   }
   return fw.leave(EFI_SUCCESS);
@@ -615,6 +626,10 @@ Firmware::~Firmware() {
     (void)info;
     std::free(block);
   }
+  for (auto& [block, size] : freed_pool_) {
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    std::free(block);
+  }
   delete static_cast<FakeEvent*>(con_in_.WaitForKey);
   if (ram_ && ram_ != MAP_FAILED) munmap(ram_, ram_mapping_size_);
   current_firmware = nullptr;
@@ -787,11 +802,17 @@ void* Firmware::pool_allocate(EFI_MEMORY_TYPE type, size_t size) {
 bool Firmware::pool_free(void* block) {
   auto it = pool_.find(block);
   if (it == pool_.end()) return false;
+  // The block stays reserved, poisoned, until the firmware goes: its address is never handed
+  // out again, so a second FreePool of it is always seen, and a use after the free still is.
+  const size_t size = it->second.size ? it->second.size : 1;
   pool_.erase(it);
-  std::free(block);
+  ASAN_POISON_MEMORY_REGION(block, size);
+  freed_pool_[block] = size;
   if (options_.pool_changes_map_key) ++map_key_;
   return true;
 }
+
+bool Firmware::pool_freed_before(void* block) const { return freed_pool_.count(block) != 0; }
 
 size_t Firmware::pool_count(EFI_MEMORY_TYPE type) const {
   size_t n = 0;

@@ -12,7 +12,9 @@
 //   output as UTF-16 (`console_units()`) or converted to UTF-8 (`console_text()`).
 // - Pool: AllocatePool takes host heap (so AddressSanitizer sees overruns); every live block
 //   is tracked with its size and memory type (`pool_blocks()`). FreePool of an unknown pointer
-//   fails with EFI_INVALID_PARAMETER and is recorded as a violation.
+//   fails with EFI_INVALID_PARAMETER and is recorded as a violation. Freed blocks are never
+//   handed out again (they stay reserved and poisoned for AddressSanitizer), so a second
+//   FreePool of a block is always caught (`pool_freed_before()`).
 // - Pages and memory map: a list of page ranges, each with its EFI memory type and attributes.
 //   One range of conventional memory is backed by real host memory below 4 GiB (mmap), so the
 //   code under test may write what it allocates there; further ranges (`add_memory()`) are
@@ -180,6 +182,7 @@ class Firmware {
   size_t pool_count(EFI_MEMORY_TYPE type) const;
   void* pool_allocate(EFI_MEMORY_TYPE type, size_t size);  // as AllocatePool, not logged
   bool pool_free(void* block);
+  bool pool_freed_before(void* block) const;  // freed, and not allocated since
 
   // ---- Pages and the memory map ----
   uint64_t ram_base() const { return ram_base_; }
@@ -271,6 +274,7 @@ class Firmware {
 
   std::vector<std::u16string> console_pieces_;
   std::map<void*, PoolBlock> pool_;
+  std::map<void*, size_t> freed_pool_;  // reserved until the end, poisoned
 
   void* ram_ = nullptr;
   size_t ram_mapping_size_ = 0;

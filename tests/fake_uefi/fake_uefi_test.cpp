@@ -56,6 +56,32 @@ TEST(FakeUefi, MemoryMapUsesTheReportedStrideAndKey) {
   EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key + 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key), EFI_SUCCESS);
   EXPECT_TRUE(fw.boot_services_exited());
+  // Afterwards only runtime services may be called: boot services and the console are faults.
+  EXPECT_TRUE(fw.violations.empty());
+  fw.runtime_services()->SetVirtualAddressMap(0, stride, version, nullptr);
+  EXPECT_TRUE(fw.violations.empty());
+  fw.con_out()->OutputString(fw.con_out(), u"late");
+  bs->Stall(1);
+  EXPECT_EQ(fw.violations, (std::vector<std::string>{"ConOut.OutputString after ExitBootServices",
+                                                     "Stall after ExitBootServices"}));
+}
+
+// A block freed twice is caught even when other blocks were allocated in between: freed
+// addresses are never handed out again.
+TEST(FakeUefi, SecondFreeOfAPoolBlock) {
+  Firmware fw;
+  EFI_BOOT_SERVICES* bs = fw.system_table()->BootServices;
+  void* first = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 24, &first), EFI_SUCCESS);
+  ASSERT_EQ(bs->FreePool(first), EFI_SUCCESS);
+  for (int i = 0; i < 64; ++i) {
+    void* other = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 24, &other), EFI_SUCCESS);
+    EXPECT_NE(other, first);
+  }
+  EXPECT_EQ(bs->FreePool(first), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.violations, std::vector<std::string>{"FreePool of a block freed before"});
+  EXPECT_EQ(fw.pool_blocks().size(), 64u);
 }
 
 TEST(FakeUefi, FaultInjectionAndCallLog) {

@@ -33,6 +33,7 @@ void reset_stub_globals(EFI_SYSTEM_TABLE* system_table) {
   fake_cpu_registers = initial_fake_cpu;
   last_handoff_entry_call = {0, 0, 0};
   handoff_entry_calls = 0;
+  handoff_entry_continuation = nullptr;
 }
 
 RoadTest::RoadTest(const fake_uefi::Options& options) { reset_firmware(options); }
