@@ -5,7 +5,7 @@ software TPM (swtpm) after the run, compared with the extend of the load options
 computed here.
 
 Each guest is read until the stub is done (EDK2 goes back to its boot manager, which prints
-"BdsDxe:"; U-Boot powers off; a kernel that was reached prints its report) or a hard timeout,
+"BdsDxe:"; U-Boot reaches the echo behind bootefi; a kernel that was reached prints its report) or a hard timeout,
 then QEMU is killed. PCR 9 is read from swtpm afterwards: swtpm keeps running when QEMU goes
 away, and its control channel accepts a new data channel (CMD_SET_DATAFD), over which a
 TPM2_PCR_Read is sent.
@@ -91,6 +91,9 @@ def attach_swtpm(guest, state):
         if os.path.exists(ctrl):
             break
         time.sleep(0.02)
+    # A kernel that is reached powers off; QEMU exiting would shut swtpm down with it. With
+    # -no-shutdown QEMU only stops, and is killed once the output is read.
+    guest.add("-no-shutdown")
     guest.add("-chardev", "socket,id=chrtpm,path=" + ctrl, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
               "-device", "tpm-tis-device,tpmdev=tpm0")
     return ctrl, pid
