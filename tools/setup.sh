@@ -42,3 +42,18 @@ if ! apt_install libfdt-dev:armel libc6:armel; then
   dpkg-deb -x "$work"/libfdt-dev_*_armel.deb /opt/zarvo/armel
   rm -rf "$work"
 fi
+
+# The stub's host tests also run as 32-bit programs (-m32), which link Debian's i386 libfdt.
+# Only its static archive is used, unpacked into /opt/zarvo/i386.
+if [ ! -f /usr/lib/i386-linux-gnu/libfdt.a ] && [ ! -f /opt/zarvo/i386/usr/lib/i386-linux-gnu/libfdt.a ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  (cd "$work" && apt-get download libfdt-dev:i386)
+  mkdir -p /opt/zarvo/i386
+  dpkg-deb -x "$work"/libfdt-dev_*_i386.deb /opt/zarvo/i386
+  rm -rf "$work"
+fi

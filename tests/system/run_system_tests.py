@@ -168,6 +168,7 @@ def sample_kernel_boards():
     for (machine, cpu, virtualization, fields), run in zip(cases, runs):
         expect_report(run, checksum="ok", irq="masked", fiq="masked", **fields)
         check(run.returncode == 0, "QEMU did not power off cleanly", run)
+        check(run.report.int("cpu.midr") >> 24 == 0x41, "the report hook gave no ARM main ID", run)
         if fields.get("mode") == "hyp":
             check("hsctlr" in run.report, "no HSCTLR in HYP mode", run)
 

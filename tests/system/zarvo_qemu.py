@@ -511,8 +511,8 @@ def _fat_disk(guest, files, name="esp.img", size_mib=64):
     with open(disk, "wb") as out:
         mbr = bytearray(512)
         sectors = part_size // 512
-        # one partition, type 0x0c (FAT32 LBA), bootable
-        struct.pack_into("<B3sB3sII", mbr, 446, 0x80, b"\xfe\xff\xff", 0x0c, b"\xfe\xff\xff",
+        # one partition, type 0xef (EFI system partition), bootable
+        struct.pack_into("<B3sB3sII", mbr, 446, 0x80, b"\xfe\xff\xff", 0xef, b"\xfe\xff\xff",
                          start_sector, sectors)
         mbr[510:512] = b"\x55\xaa"
         out.write(mbr)
