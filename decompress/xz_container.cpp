@@ -87,10 +87,11 @@ void end_decoder(decoder_blocks& blocks) {
 status read_stream_header(stream_state& stream, const uint32_t* crc_table, const uint8_t* input,
                           uint32_t input_size) {
   static constexpr uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
-  if (input_size < stream_header_size) return status::data_error;
-  for (uint32_t i = 0; i < sizeof magic; ++i) {
+  // The magic comes first, as far as the input goes; a right start cut short is corrupt.
+  for (uint32_t i = 0; i < sizeof magic && i < input_size; ++i) {
     if (input[i] != magic[i]) return status::format_error;
   }
+  if (input_size < stream_header_size) return status::data_error;
   if (crc32(crc_table, input + 6, 2) != read_le32(input + 8)) return status::data_error;
   if (input[6] != 0 || input[7] > 1) return status::options_error;
   stream.check_type = input[7];

@@ -1,6 +1,8 @@
 // CRC-32, one table lookup a byte.
 #include "decompress/xz_crc32.h"
 
+#include <cstdint>
+
 namespace xz {
 
 void crc32_fill_table(uint32_t* table) {
@@ -15,9 +17,26 @@ void crc32_fill_table(uint32_t* table) {
   }
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are folded in little-endian order");
+
 uint32_t crc32(const uint32_t* table, const uint8_t* data, uint32_t size, uint32_t previous) {
   uint32_t crc = ~previous;
-  for (uint32_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  // Bytes up to a word boundary, then a word at a time: the word's four bytes enter the
+  // running value at once and leave it through four lookups.
+  while (size != 0 && (reinterpret_cast<uintptr_t>(data) & 3) != 0) {
+    crc = table[(crc ^ *data++) & 0xff] ^ (crc >> 8);
+    --size;
+  }
+  for (; size >= 4; size -= 4, data += 4) {
+    uint32_t word;
+    __builtin_memcpy(&word, data, 4);
+    crc ^= word;
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+    crc = table[crc & 0xff] ^ (crc >> 8);
+  }
+  while (size-- != 0) crc = table[(crc ^ *data++) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -80,6 +80,7 @@ void lzma_reset_state(lzma_decoder& decoder) {
   ({                                                                 \
     uint16_t* t_ = (base_pointer);                                   \
     uint32_t s_ = 1;                                                 \
+    _Pragma("GCC unroll 8")                                          \
     for (uint32_t n_ = 0; n_ < (bits); ++n_) s_ = (s_ << 1) | RC_BIT(t_ + s_); \
     s_ - (1u << (bits));                                             \
   })
@@ -125,21 +126,21 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
                             (((pos & literal_pos_mask) << lc) + (previous >> (8 - lc)));
       uint32_t symbol = 1;
       if (state < layout::literal_states) {
-        do {
-          symbol = (symbol << 1) | RC_BIT(coder + symbol);
-        } while (symbol < 0x100);
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) symbol = (symbol << 1) | RC_BIT(coder + symbol);
       } else {
         // After a match the byte at rep0 steers the coder until the first differing bit.
         if (rep0 >= pos) goto corrupt;
         uint32_t match_byte = dictionary[pos - rep0 - 1];
         uint32_t offset = 0x100;
-        do {
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n) {
           match_byte <<= 1;
           uint32_t match_bit = match_byte & offset;
           uint32_t bit = RC_BIT(coder + offset + match_bit + symbol);
           symbol = (symbol << 1) | bit;
           offset &= bit != 0 ? match_bit : ~match_bit;
-        } while (symbol < 0x100);
+        }
       }
       dictionary[pos++] = static_cast<uint8_t>(symbol);
       state = state_after_literal(state);
@@ -179,6 +180,7 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
           }
           distance += direct << 4;
           uint32_t index = 1;
+#pragma GCC unroll 4
           for (uint32_t n = 0; n < 4; ++n) {
             uint32_t bit = RC_BIT(probs + layout::dist_align + index);
             index = (index << 1) | bit;

@@ -87,7 +87,7 @@ bool dt_open(dt_tree& tree, const void* p) {
   if (read_be32(h) != fdt_magic) return false;
   uint32_t total = read_be32(h + 4);
   if (total < fdt_header_size || total > fdt_max_size) return false;
-  if (reinterpret_cast<uintptr_t>(h) > UINT32_MAX - total) return false;
+  if (reinterpret_cast<uintptr_t>(h) > UINTPTR_MAX - total) return false;  // would wrap
   uint32_t version = read_be32(h + 20);
   if (version < 16) return false;
   uint32_t struct_offset = read_be32(h + 8);

@@ -62,10 +62,3 @@ read_hsctlr:
 	mrc	p15, 4, r0, c1, c0, 0
 	bx	lr
 	.size	read_hsctlr, . - read_hsctlr
-
-	.global	read_cpsr
-	.type	read_cpsr, %function
-read_cpsr:
-	mrs	r0, cpsr
-	bx	lr
-	.size	read_cpsr, . - read_cpsr

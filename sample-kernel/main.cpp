@@ -21,6 +21,7 @@ void psci_call_hvc(uint32_t function);
 void psci_call_smc(uint32_t function);
 void semihosting_call(uint32_t operation, uint32_t parameter);
 [[noreturn]] void sample_main(const sample_entry_registers* registers);
+void* memset(void* dst, int c, size_t n);
 
 const uint32_t sample_scratch_size = 0x10000;
 }

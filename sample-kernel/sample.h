@@ -8,7 +8,9 @@
 // Further checks live in their own source files and add themselves to the report with
 // SAMPLE_REPORT_HOOK; the hooks run in the order of their two-digit order number, after the
 // core report and before "done". A hook prefixes its keys with its own name ("ttb.", "uefi.")
-// so that keys stay unique across the whole report.
+// so that keys stay unique across the whole report. Every *.cpp and *.S file of this directory
+// is built into the kernel (image.cmake), so a new hook needs no build change; cpu_id.cpp is
+// the smallest example. Values are single tokens: hex words, or text without spaces.
 //
 // Everything is reached relative to the program counter: no absolute addresses are stored
 // anywhere, which is why the hook list holds self-relative offsets, not pointers.
@@ -113,9 +115,6 @@ uint32_t read_be32(const uint8_t* p);
 uint32_t read_le32(const uint8_t* p);
 bool text_equal(const char* a, const char* b);
 uint32_t text_length(const char* text);
-
-void* memset(void* dst, int c, size_t n);
-void* memcpy(void* dst, const void* src, size_t n);
 }
 
 // Adds function (an extern "C" void function(const sample_boot&)) to the report, in the order

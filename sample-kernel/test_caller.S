@@ -1,13 +1,14 @@
 /*
- * zarvo-test-caller: a stand-in boot loader for system tests on -M virt (ARMv7-A). QEMU's
+ * zarvo-test-caller: a stand-in boot loader for system tests (ARM state, any board). QEMU's
  * generic loader puts it in RAM and starts it at its first byte; the harness patches the
  * parameter block below. It optionally moves a loaded image (as a boot loader's copy would),
  * installs its own vector table, switches to the requested mode and jumps to the target with
  * r0-r2 set.
  *
- * Its SVC vector stands in for a debugger's semihosting service: SVC #0x123456 with r0 = 0x17
- * (enter Supervisor mode) returns behind the SVC in SVC mode. Any other exception prints
- * "zarvo-test-caller: exception N" on the -M virt PL011 and stops.
+ * For a jump in User mode it installs its vector table (VBAR, ARMv7 with the security
+ * extensions). Its SVC vector stands in for a debugger's semihosting service: SVC #0x123456
+ * with r0 = 0x17 (enter Supervisor mode) returns behind the SVC in SVC mode. Any other
+ * exception prints "zarvo-test-caller: exception N" on the -M virt PL011 and stops.
  *
  * This file is not part of the sample kernel; it is built beside it (image.cmake) and linked
  * on its own (test_caller.ld).
@@ -51,12 +52,14 @@ caller_main:
 	subs	r3, r3, #1
 	bne	21b
 3:
+	ldr	r3, param_mode
+	and	r3, r3, #0x1f
+	cmp	r3, #0x10			@ only User mode needs our SVC vector; other
+	bne	4f				@ boards than -M virt may lack VBAR
 	adr	r0, caller_vectors
 	mcr	p15, 0, r0, c12, c0, 0		@ VBAR
 	isb
-
-	ldr	r3, param_mode
-	and	r3, r3, #0x1f
+4:
 	mrs	r0, cpsr
 	bic	r0, r0, #0x1f
 	orr	r0, r0, r3

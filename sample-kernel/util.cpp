@@ -1,4 +1,4 @@
-// Small helpers: byte order, text, memory, and the image checksum (CRC-32 as zlib computes it).
+// Small helpers: byte order, text, and the image checksum (CRC-32 as zlib computes it).
 #include "sample-kernel/sample.h"
 
 extern "C" {
@@ -23,19 +23,6 @@ uint32_t text_length(const char* text) {
   uint32_t n = 0;
   while (text[n] != '\0') ++n;
   return n;
-}
-
-void* memset(void* dst, int c, size_t n) {
-  volatile uint8_t* d = static_cast<uint8_t*>(dst);
-  while (n-- != 0) *d++ = static_cast<uint8_t>(c);
-  return dst;
-}
-
-void* memcpy(void* dst, const void* src, size_t n) {
-  volatile uint8_t* d = static_cast<uint8_t*>(dst);
-  const uint8_t* s = static_cast<const uint8_t*>(src);
-  while (n-- != 0) *d++ = *s++;
-  return dst;
 }
 
 // table: 256 words of scratch memory, filled here.

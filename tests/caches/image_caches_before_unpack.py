@@ -5,7 +5,8 @@ table below the kernel address (unpack_payload's first argument), and that table
 identity section map. On the way, every call of caches_clean_range is recorded: one of them
 must clean exactly that table before the MMU is switched to it.
 
-usage: image_caches_before_unpack.py --image IMG --elf ELF --load ADDR --attributes 0x0e|0x1e
+usage: image_caches_before_unpack.py --image IMG --elf ELF --load ADDR
+                                     (--attributes 0x0e|0x1e | --protection-unit)
                                      [--moved] [--generic-loader] -- QEMU-ARGS...
 """
 import argparse
@@ -101,13 +102,17 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--elf", required=True)
     parser.add_argument("--load", type=lambda s: int(s, 0), required=True)
-    parser.add_argument("--attributes", type=lambda s: int(s, 0), required=True)
+    parser.add_argument("--attributes", type=lambda s: int(s, 0), help="RAM attributes of the section map")
+    parser.add_argument("--protection-unit", action="store_true",
+                        help="a protection-unit row: caches on, no table (QEMU reads the unit's enable bit as 0)")
     parser.add_argument("--moved", action="store_true", help="the image moves before it decompresses")
     parser.add_argument("--generic-loader", action="store_true",
                         help="place the image with QEMU's generic loader (no boot registers) instead of -kernel")
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("qemu", nargs=argparse.REMAINDER)
     args = parser.parse_args()
+    if args.attributes is None and not args.protection_unit:
+        parser.error("--attributes or --protection-unit")
     qemu_args = args.qemu[1:] if args.qemu[:1] == ["--"] else args.qemu
 
     sym = symbols(args.elf)
@@ -150,7 +155,7 @@ def main():
                 if candidate in numbers:
                     numbers[name] = numbers[candidate]
                     break
-        for name in ("SCTLR", "TTBR0", "DACR"):
+        for name in ("SCTLR",) if args.protection_unit else ("SCTLR", "TTBR0", "DACR"):
             if name not in numbers:
                 failures.append("gdbstub has no %s register" % name)
         if failures:
@@ -166,16 +171,20 @@ def main():
             if pc not in cleans:
                 break
             clean_calls.append((gdb.read_register(0), gdb.read_register(1), gdb.read_register(numbers["SCTLR"]),
-                                gdb.read_register(numbers["TTBR0"])))
+                                gdb.read_register(numbers["TTBR0"]) if "TTBR0" in numbers else 0))
             gdb.command("z0,%x,4" % pc)  # step over the breakpoint
             gdb.command("s")
             gdb.command("Z0,%x,4" % pc)
         kernel = gdb.read_register(0)
         sctlr = gdb.read_register(numbers["SCTLR"])
-        ttbr0 = gdb.read_register(numbers["TTBR0"])
+        ttbr0 = gdb.read_register(numbers["TTBR0"]) if "TTBR0" in numbers else 0
         print("stop %s pc 0x%08x kernel 0x%08x SCTLR 0x%08x TTBR0 0x%08x" % (stop, pc, kernel, sctlr, ttbr0))
         if pc != unpack:
             failures.append("stopped at 0x%x, not at unpack_payload 0x%x" % (pc, unpack))
+        if args.protection_unit:
+            if sctlr & 0x1004 != 0x1004:
+                failures.append("data or instruction cache off at unpack_payload: SCTLR 0x%x" % sctlr)
+            raise StopIteration
         if sctlr & 0x1005 != 0x1005:
             failures.append("MMU, data cache or instruction cache off at unpack_payload: SCTLR 0x%x" % sctlr)
         table = (kernel - 0x4000) & ~0x3fff
@@ -205,11 +214,8 @@ def main():
                     failures.append("entry %d: 0x%08x, expected 0x%08x" % (i, got, want))
                 bad += 1
         print("table at 0x%08x: %d entries differ from the identity map" % (table, bad))
-        gdb.command("z0,%x,4" % unpack)
-        try:
-            gdb.sock.sendall(b"$k#6b")
-        except OSError:
-            pass
+    except StopIteration:
+        pass
     except Exception as error:  # a hung or refused guest fails the test
         failures.append("%s: %s" % (type(error).__name__, error))
     finally:

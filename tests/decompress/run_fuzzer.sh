@@ -17,5 +17,5 @@ done
 if [ -n "$files" ] && [ -d "$files" ]; then
   cp "$files"/*.xz "$work/seeds/" 2>/dev/null || true
 fi
-exec "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+exec "$fuzzer" -max_total_time="$seconds" -runs=2000000 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$work/corpus" "$work/seeds"

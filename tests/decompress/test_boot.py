@@ -44,6 +44,7 @@ def boot(image, wait_for=None, timeout=20.0):
     finally:
         p.kill()
         p.wait()
+        p.stdout.close()
     return out
 
 
@@ -126,6 +127,18 @@ class Boots(unittest.TestCase):
                 out = boot(self.write(name + ".img", image), wait_for=HALTED)
                 self.assertEqual(out, b"Uncompressing Zarvo...\n\n" + message + HALTED)
 
+    def test_sample_kernel_is_decoded_to_the_kernel_address(self):
+        if not ARGS.sample or not os.path.exists(ARGS.sample):
+            self.skipTest("no sample kernel in this build")
+        path = os.path.join(self.dir, "sample.img")
+        subprocess.run([ARGS.tool, "build", "--kernel", ARGS.sample, "--kit", ARGS.serial_kit, "-o", path],
+                       check=True, capture_output=True)
+        out = boot(path)
+        self.assertTrue(out.startswith(b"Uncompressing Zarvo... done, booting the kernel.\n"), out[:200])
+        self.assertIn(b"entry=0x40008000 image=0x40008000", out)
+        self.assertIn(b"checksum=ok", out)
+        self.assertIn(b"zarvo-sample: done", out)
+
     def test_shipped_kit_halts_silently(self):
         start, _ = self.payload_bounds(self.shipped)
         image = bytearray(self.shipped)
@@ -141,6 +154,7 @@ def main():
     ap.add_argument("--kit", required=True)
     ap.add_argument("--serial-kit", required=True)
     ap.add_argument("--source", required=True)
+    ap.add_argument("--sample", help="the sample kernel's flat binary, when the build has one")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -177,6 +177,9 @@ TEST(DecoderRefusals, StreamHeaderAndFooter) {
   std::vector<row> rows = {
       {"empty input", {}, corrupt},
       {"header only", bytes(good.begin(), good.begin() + 12), corrupt},
+      {"magic cut short", bytes(good.begin(), good.begin() + 4), corrupt},
+      {"three other bytes", {'a', 'b', 'c'}, not_xz},
+      {"other bytes, shorter than a header", {0xfd, '7', 'z', 'X', 'Z', 0x01, 0, 1}, not_xz},
       {"magic", bad_magic, not_xz},
       {"magic, last byte", bad_magic_late, not_xz},
       {"lzma-alone file", {0x5d, 0, 0, 0x80, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0}, not_xz},
@@ -389,6 +392,32 @@ TEST(DecoderRefusals, Lzma2Chunks) {
   s.blocks[0].data = cat({hello, hello});
   bytes expected;
   expect_decodes(s.build(&expected), expected);
+}
+
+TEST(DecoderRefusals, MatchFartherBackThanTheDictionary) {
+  // 8 KiB of noise twice: the second copy is one match 8 KiB back. Encoded with a 64 KiB
+  // dictionary and declared as 4 KiB (property 0) or 8 KiB (property 2); the output, and so
+  // the check value, is the same either way.
+  bytes noise = random_bytes(8192, 36);
+  bytes data = noise;
+  data.insert(data.end(), noise.begin(), noise.end());
+  for (uint8_t property : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int{property});
+    stream_builder s;
+    block_spec b;
+    b.data = data;
+    b.compressed = raw_lzma2(data, false, {6, 65536});
+    b.header_fields = bytes{0x00, 0x21, 0x01, property};
+    s.blocks = {b};
+    bytes stream = s.build();
+    bool fits = property == 2;  // 8 KiB: the distance is exactly the dictionary size
+    EXPECT_EQ(run_liblzma(stream, data.size()).ret == LZMA_OK, fits);
+    if (fits) {
+      expect_decodes(stream, data);
+    } else {
+      expect_refused(stream, corrupt);
+    }
+  }
 }
 
 TEST(DecoderBound, OutputPastTheBoundIsCorrupt) {

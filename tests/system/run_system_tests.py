@@ -330,7 +330,7 @@ def uboot_usable_memory_range():
 @test("deferred-caches")
 def deferred_caches():
     """An image just below the kernel address (the RAM start moved just above it by the tree):
-    the caches wait for the tail; once with the image in place, once with a move."""
+    the caches wait for the tail, with the image in place or moved; the limit is strict."""
     need_decoder()
     layout = Layout()
     start = 0x40600000
@@ -339,21 +339,50 @@ def deferred_caches():
     in_place = kernel - (layout.stack_end + 0x14000)
     # Moving: the kernel starts just past the image's end.
     moving = (kernel - layout.file_size - 0x100) & ~0xff
-    cases = (("in-place", in_place, False), ("moves", moving, True))
+    # At the limit (kernel = bss end + 1 MiB + 16 KiB) the caches go on at once; 8 bytes higher
+    # the image is just close enough to defer them.
+    at_limit = kernel - (layout.bss_end + 0x104000)
+    cases = (("in-place", in_place, True, False), ("moves", moving, True, True),
+             ("at-limit", at_limit, False, False), ("below-limit", at_limit + 8, True, False))
     guests = []
-    for name, address, expect_move in cases:
-        check(layout.deferred(address, kernel), "%s: the layout no longer defers the caches" % name)
+    for name, address, expect_deferred, expect_move in cases:
+        check(layout.deferred(address, kernel) == expect_deferred, "%s: the layout takes the other cache branch" % name)
         check(layout.moves(address, kernel) == expect_move, "%s: layout takes the other branch" % name)
         guest = zq.caller(zq.default_image(), address,
                           dtb=virt_tree(memory_reg="0x0 0x%x 0x0 0x20000000" % start))
         guest.trace_exec(layout.trace_ranges(address, kernel))
         guests.append(guest)
-    for (name, address, _), run in zip(cases, zq.run_all(guests)):
+    for (name, address, _, _), run in zip(cases, zq.run_all(guests)):
         try:
             expect_kernel_state(run, entry=kernel)
             layout.check_flow(run, address, kernel)
         except AssertionError as e:
             raise AssertionError("deferred case %s (image %#x): %s" % (name, address, e))
+
+
+@test("link-address")
+def link_address():
+    """An image that runs at its link address 0 (versatilepb has RAM from 0; the tree puts the
+    RAM start at 16 MiB, far above the image, so it stays there): load offset 0."""
+    need_decoder()
+    layout = Layout()
+    tree = zq.compile_dts("""/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    chosen { stdout-path = "/uart@101f1000"; };
+    memory@1000000 { device_type = "memory"; reg = <0x1000000 0x6000000>; };
+    uart@101f1000 { compatible = "arm,pl011", "arm,primecell"; reg = <0x101f1000 0x1000>; };
+};
+""")
+    kernel = 0x1000000 + zq.KERNEL_ENTRY_OFFSET
+    check(not layout.moves(0, kernel), "the layout no longer keeps the image at 0")
+    guest = zq.caller(zq.default_image(), 0, r1=0x183, dtb=tree, machine="versatilepb")
+    guest.trace_exec(layout.trace_ranges(0, kernel))
+    run = guest.run()
+    expect_kernel_state(run, entry=kernel)
+    expect_report(run, r1=0x183, tree="fdt", uart=0x101f1000, uart_from="tree")
+    layout.check_flow(run, 0, kernel)
 
 
 @test("entry-modes")

@@ -25,14 +25,16 @@ loader(blobs, pc, machine="virt", cpu="cortex-a15", memory=1024, semihosting=Fal
     from 0 but no serial port.
 
 caller(image, image_address, r1=0xffffffff, r2=VIRT_TREE, r0=0, mode="svc", dtb=None,
-       dtb_address=None, copy_to=None, caller_address=0x40100000, cpu="cortex-a15",
-       memory=1024, virtualization=False)
-    The stand-in boot loader zarvo-test-caller (sample-kernel/test_caller.S) on -M virt: it is
-    started first, moves the image to copy_to when given (as a loader's copy would; the jump
-    then goes to copy_to), switches to mode ("svc", "usr", "sys", "irq", "abt", "und") and
-    jumps to the image with r0-r2. Its SVC vector serves the semihosting call SVC #0x123456
-    r0=0x17 (enter SVC) the way a debugger would. dtb: a .dtb file or bytes, loaded at
-    dtb_address (default 0x4f000000) and passed in r2.
+       dtb_address=None, copy_to=None, caller_address=None, machine="virt", cpu=None,
+       memory=None, virtualization=False, semihosting=None)
+    The stand-in boot loader zarvo-test-caller (sample-kernel/test_caller.S): it is started
+    first, moves the image to copy_to when given (as a loader's copy would; the jump then goes
+    to copy_to), switches to mode ("svc", "usr", "sys", "irq", "abt", "und") and jumps to the
+    image with r0-r2. For User mode (ARMv7 only) its SVC vector serves the semihosting call
+    SVC #0x123456 r0=0x17 (enter SVC) the way a debugger would. dtb: a .dtb file or bytes,
+    loaded at dtb_address and passed in r2. On -M virt (1 GiB) the caller sits at 0x40100000
+    and the tree at 0x4f000000; on other boards (versatilepb: RAM from 0, 128 MiB, semihosting
+    on) at 0x07f00000 and 0x07e00000, so an image can even run at its link address 0.
 
 uboot_bootz(image, address, memory=512, cpu="cortex-a15", virtualization=False,
             commands=(), copy_to=None, fdt="${fdtcontroladdr}")
@@ -429,16 +431,24 @@ def loader(blobs, pc, machine="virt", cpu="cortex-a15", memory=1024, semihosting
 
 
 def caller(image, image_address, r1=0xffffffff, r2=VIRT_TREE, r0=0, mode="svc", dtb=None,
-           dtb_address=None, copy_to=None, caller_address=0x40100000, cpu="cortex-a15", memory=1024,
-           virtualization=False, timeout=DEFAULT_TIMEOUT):
+           dtb_address=None, copy_to=None, caller_address=None, machine="virt", cpu=None, memory=None,
+           virtualization=False, semihosting=None, timeout=DEFAULT_TIMEOUT):
     with open(test_caller(), "rb") as f:
         code = bytearray(f.read())
     if code[4:8] != b"ZTCP":
         raise RuntimeError("%s is not the test caller" % test_caller())
-    board = "virt" + (",virtualization=on" if virtualization else "")
-    guest = Guest(board, cpu, memory, timeout)
+    virt = machine == "virt"
+    board = machine + (",virtualization=on" if virtualization else "")
+    guest = Guest(board, cpu or _DEFAULT_CPU.get(machine), memory or (1024 if virt else 128), timeout)
+    if machine == "versatilepb":
+        guest.add("-audiodev", "none,id=snd0")
+    if semihosting if semihosting is not None else not virt:
+        guest.add("-semihosting")
+    if caller_address is None:
+        caller_address = 0x40100000 if virt else 0x07f00000
     if dtb is not None:
-        dtb_address = 0x4f000000 if dtb_address is None else dtb_address
+        if dtb_address is None:
+            dtb_address = 0x4f000000 if virt else 0x07e00000
         r2 = dtb_address
         guest.load(dtb if isinstance(dtb, (bytes, bytearray)) else open(dtb, "rb").read(), dtb_address,
                    "tree.dtb")

@@ -14,6 +14,7 @@ struct call_frame {
 uint32_t semihost(uint32_t op, const void* argument);
 void probe_call(void (*routine)(), call_frame* frame);
 int probe_main(uint32_t mode);
+void probe_case_end();
 void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
 
@@ -320,14 +321,37 @@ int table_run() {
   return 0;
 }
 
+// caches_clean_range over ranges worth a look, with the MMU as QEMU started it. A debugger
+// traces the maintenance operations; probe_case_end separates the cases.
+int clean_run() {
+  struct {
+    uint32_t start, end, flag;
+  } cases[] = {
+      {0x80000010, 0x80000041, 0},  // two lines
+      {0x7ffffff0, 0x80000010, 0},  // across 2 GiB
+      {0x80000040, 0x80000040, 0},  // empty, line-aligned start
+      {0x80000041, 0x80000042, 0},  // one byte
+      {0xffffff80, 0xfffffff0, 0},  // up to the top line of the address space
+      {0x80000010, 0x80000041, 1},  // caches_off_flag set
+  };
+  uint32_t kernel = address_of(build_section_map) & 0xfff00000;
+  for (const auto& c : cases) {
+    run(caches_clean_range, kernel + 0x208000 + c.flag, c.start, c.end);
+    probe_case_end();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int probe_main(uint32_t mode) {
-  put(mode == 0 ? "cache probe: board run\n" : "cache probe: table run\n");
+  put(mode == 0 ? "cache probe: board run\n" : mode == 1 ? "cache probe: table run\n" : "cache probe: clean run\n");
   if (mode == 0)
     board_run();
-  else
+  else if (mode == 1)
     table_run();
+  else
+    clean_run();
   put(failures == 0 ? "PASS\n" : "FAILED\n");
   return failures;
 }

@@ -9,11 +9,14 @@
 	.arm
 	.global	probe_start
 probe_start:
-	b	1f
-	b	2f
+	b	1f				@ +0 board run
+	b	2f				@ +4 table run
+	b	4f				@ +8 clean run
 1:	mov	r0, #0
 	b	3f
 2:	mov	r0, #1
+	b	3f
+4:	mov	r0, #2
 3:	adr_far	r1, probe_stack_end
 	mov	sp, r1
 	bl	probe_main
@@ -27,6 +30,11 @@ probe_start:
 
 	.text
 	.arm
+/* Marks the end of one case of the clean run for a debugger that traces it. */
+func probe_case_end
+	mov	pc, lr
+endfunc probe_case_end
+
 /* semihost(op, argument) */
 func semihost
 	svc	#0x123456
