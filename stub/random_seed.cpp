@@ -88,8 +88,9 @@ EFI_STATUS publish_random_seed() {
     const uint32_t space = smaller(variable_size, seed_space - (rng != nullptr ? rng_seed_bytes : 0));
     UINTN size = space;
     EFI_STATUS read = rt->GetVariable(random_seed_variable, &seed_guid, nullptr, &size, seed + gathered);
-    // A read that reports more than the buffer took is not believed.
-    if (read == EFI_SUCCESS && size > space) read = EFI_BAD_BUFFER_SIZE;
+    // A read that reports more than the buffer took is not believed: it counts as the read
+    // of a variable too large for its place.
+    if (read == EFI_SUCCESS && size > space) read = EFI_BUFFER_TOO_SMALL;
     EFI_STATUS deleted = read;
     if (read == EFI_SUCCESS) {
       deleted = rt->SetVariable(random_seed_variable, &seed_guid, 0, 0, nullptr);
