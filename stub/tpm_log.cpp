@@ -30,9 +30,6 @@ uint16_t read_u16(const uint8_t* p) {
 // The address can be reached through a pointer of this build.
 bool addressable(uint64_t address) { return address <= UINTPTR_MAX; }
 
-// a + b, or 0 when the sum does not fit 32 bits.
-uint32_t checked_sum(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? 0 : a + b; }
-
 // The number of algorithms of a valid Spec ID event, or 0.
 uint32_t spec_id_algorithms(const uint8_t* first, uint32_t first_bytes) {
   if (first_bytes < spec_id_algorithm_table_offset) return 0;
@@ -43,9 +40,9 @@ uint32_t spec_id_algorithms(const uint8_t* first, uint32_t first_bytes) {
   if (memcmp(first + tcg_event_header_size, spec_id_signature, sizeof spec_id_signature) != 0) {
     return 0;
   }
+  // The algorithm table must lie inside the bytes known to be log.
   uint32_t count = read_u32(first + spec_id_algorithm_count_offset);
-  if (count == 0 || count > spec_id_algorithm_limit) return 0;
-  if ((first_bytes - spec_id_algorithm_table_offset) / 4 < count) return 0;
+  if (count == 0 || (first_bytes - spec_id_algorithm_table_offset) / 4 < count) return 0;
   return count;
 }
 
@@ -64,16 +61,19 @@ uint32_t crypto_agile_event_size(const uint8_t* event, const uint8_t* first, uin
   uint32_t algorithms = spec_id_algorithms(first, first_bytes);
   if (algorithms == 0 || read_u32(event + 8) != algorithms) return 0;
 
-  uint32_t offset = crypto_agile_digests_offset;
+  // Summed in 64 bits: an event whose size does not fit 32 bits is refused, not wrapped.
+  uint64_t offset = crypto_agile_digests_offset;
   for (uint32_t i = 0; i < algorithms; ++i) {
     int32_t size = digest_size(first, algorithms, read_u16(event + offset));
     if (size < 0) return 0;
-    offset += 2 + static_cast<uint32_t>(size);  // at most 64 * 65537: no wrap
+    offset += 2 + static_cast<uint32_t>(size);
+    if (offset > UINT32_MAX) return 0;
   }
   uint32_t event_type = read_u32(event + 4);
   uint32_t event_size = read_u32(event + offset);
   if (event_type == 0 && event_size == 0) return 0;
-  return checked_sum(offset + 4, event_size);
+  const uint64_t size = offset + 4 + event_size;
+  return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }
 
 void publish_tpm_event_log(uint8_t format, EFI_PHYSICAL_ADDRESS location,
@@ -88,22 +88,21 @@ void publish_tpm_event_log(uint8_t format, EFI_PHYSICAL_ADDRESS location,
     if (last_entry - location > UINT32_MAX) return;
     const uint32_t before_last = static_cast<uint32_t>(last_entry - location);
     const uint8_t* last = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(last_entry));
-    uint32_t last_size = 0;
+    uint64_t last_size = 0;
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
-      last_size = checked_sum(tcg_event_header_size, read_u32(last + tcg_event_size_offset));
+      last_size = tcg_event_header_size + static_cast<uint64_t>(read_u32(last + tcg_event_size_offset));
     } else {
       // The Spec ID event comes before the last one: only those bytes are known to be log.
       last_size = crypto_agile_event_size(last, log, before_last);
     }
-    // The log, its end and its record must all fit 32 bits (and the address space); a last
-    // event that does not is left out like an invalid one.
-    if (checked_sum(before_last, last_size) == 0 ||
-        checked_sum(checked_sum(before_last, last_size), event_log_record_spare) == 0 ||
-        UINTPTR_MAX - location < static_cast<uint64_t>(before_last) + last_size) {
+    // A last event that would carry the record past 32 bits, or the log past the address
+    // space, is left out like an invalid one.
+    const uint64_t end = static_cast<uint64_t>(before_last) + last_size;
+    if (end + event_log_record_spare > UINT32_MAX || (end != 0 && end - 1 > UINTPTR_MAX - location)) {
       last_size = 0;
     }
-    log_size = before_last + last_size;
-    if (log_size > UINT32_MAX - event_log_record_spare) return;
+    if (static_cast<uint64_t>(before_last) + event_log_record_spare > UINT32_MAX) return;
+    log_size = before_last + static_cast<uint32_t>(last_size);
   }
 
   const uint32_t record_size = log_size + event_log_record_spare;

@@ -28,9 +28,6 @@ constexpr uint32_t spec_id_algorithm_count_offset = 56;  // of the Spec ID event
 constexpr uint32_t spec_id_algorithm_table_offset = 60;
 constexpr uint32_t crypto_agile_digests_offset = 12;  // TCG_PCR_EVENT2 after its digest count
 constexpr uint32_t final_events_offset = 16;          // events of a final-events table
-// A Spec ID event listing more algorithms than this is not believed: no TPM implements as
-// many hash algorithms, and each digest of every event is looked up in the list.
-constexpr uint32_t spec_id_algorithm_limit = 64;
 
 // Asks the TCG2 (else the confidential-computing) protocol for its log and publishes a copy.
 EFI_STATUS find_tpm_event_log();
