@@ -202,6 +202,22 @@ uint32_t dt_cell(const dt_property& prop, uint32_t index) {
   return read_be32(prop.value + index * 4);
 }
 
+bool dt_count_reservations(const dt_tree& tree, uint32_t& count) {
+  constexpr uint32_t entry_size = 16;
+  uint32_t offset = read_be32(tree.base + 16);
+  if ((offset & 7) != 0 || offset < fdt_header_size) return false;
+  for (uint32_t n = 0; offset <= tree.total_size && tree.total_size - offset >= entry_size; ++n) {
+    bool empty = true;
+    for (uint32_t i = 0; i < entry_size && empty; ++i) empty = tree.base[offset + i] == 0;
+    if (empty) {
+      count = n;
+      return true;
+    }
+    offset += entry_size;
+  }
+  return false;
+}
+
 void dt_walk(const dt_tree& tree, dt_visit fn, void* context) {
   const char* names[max_depth];
   int32_t depth = -1;

@@ -105,6 +105,9 @@ bool dt_property_has_string(const dt_property& prop, const char* text);
 uint32_t dt_cell(const dt_property& prop, uint32_t index);
 // Walks every property of every node: fn(node path depth, node name, property name, value).
 // Stops early when fn returns false.
+// The entries of the memory-reservation block, up to its terminating empty entry; false when
+// the block does not lie inside the tree or is not terminated there.
+bool dt_count_reservations(const dt_tree& tree, uint32_t& count);
 using dt_visit = bool (*)(void* context, uint32_t depth, const char* node_name,
                           const char* property_name, const dt_property& prop);
 void dt_walk(const dt_tree& tree, dt_visit fn, void* context);

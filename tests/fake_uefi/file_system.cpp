@@ -78,7 +78,7 @@ EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL* self) {
     fw.violations.push_back("File.Close of a closed handle");
     return fw.leave(EFI_INVALID_PARAMETER);
   }
-  // A failed Close still closes, as the specification has it.
+  // A failed Close still closes, as the UEFI specification has it.
   object->closed = true;
   --(object->is_root ? object->volume->volumes_open : object->volume->files_open);
   return failed ? s : fw.leave(EFI_SUCCESS);

@@ -209,3 +209,56 @@ TEST(SampleTree, DamagedBytesStayInside) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> tree_with_reservations(int n) {
+  std::vector<uint8_t> buf(1024);
+  void* t = buf.data();
+  EXPECT_EQ(fdt_create(t, static_cast<int>(buf.size())), 0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(fdt_add_reservemap_entry(t, 0x48000000 + 0x10000u * i, 0x1000), 0);
+  EXPECT_EQ(fdt_finish_reservemap(t), 0);
+  EXPECT_EQ(fdt_begin_node(t, ""), 0);
+  EXPECT_EQ(fdt_end_node(t), 0);
+  EXPECT_EQ(fdt_finish(t), 0);
+  buf.resize(fdt_totalsize(t));
+  return buf;
+}
+
+}  // namespace
+
+TEST(SampleTree, CountsReservationsInsideTheTree) {
+  for (int n : {0, 1, 3}) {
+    std::vector<uint8_t> data = tree_with_reservations(n);
+    dt_tree tree;
+    ASSERT_TRUE(dt_open(tree, data.data()));
+    uint32_t count = 99;
+    EXPECT_TRUE(dt_count_reservations(tree, count));
+    EXPECT_EQ(count, static_cast<uint32_t>(n));
+  }
+
+  // A block that starts outside the tree, off its 8-byte alignment, or whose entry would run
+  // past the end is refused, in a buffer of exactly the tree's size.
+  const std::vector<uint8_t> good = tree_with_reservations(2);
+  const uint32_t size = static_cast<uint32_t>(good.size());
+  for (uint32_t offset : {size, size - 8, 44u, 0xfffffff0u, 8u}) {
+    std::vector<uint8_t> bad = good;
+    set_be32(bad, 16, offset);
+    dt_tree tree;
+    ASSERT_TRUE(dt_open(tree, bad.data()));
+    uint32_t count = 0;
+    EXPECT_FALSE(dt_count_reservations(tree, count)) << offset;
+  }
+
+  // Without its terminating entry the walk goes on through the following blocks, and stops at
+  // the tree's end at the latest.
+  std::vector<uint8_t> open_ended = good;
+  const uint32_t terminator = be32_at(good, 16) + 2 * 16;
+  for (uint32_t i = 0; i < 16; ++i) open_ended[terminator + i] = 0xaa;
+  dt_tree tree;
+  ASSERT_TRUE(dt_open(tree, open_ended.data()));
+  uint32_t count = 0;
+  if (dt_count_reservations(tree, count)) {
+    EXPECT_GT(count, 2u);
+  }
+}

@@ -99,7 +99,8 @@ Sample kernel report keys (core report, in order)
     tree [tree-size] uart uart-from  tree "fdt"/"atags"/"none"; PL011 address from
                                    "tree"/"board"/"default"
     checksum crc recorded image-size recorded-size   checksum "ok"/"bad"
-    ...hook keys (prefixed with the hook's name)...
+    ...hook keys (prefixed with the hook's name; uefi.* is the EFI stub's hand-off as
+       sample-kernel/uefi_report.cpp checks it, ending in uefi.ok=1 or uefi.error=...)...
     power-off                      "psci-hvc"/"psci-smc"/"semihosting"
     done
 
