@@ -14,8 +14,7 @@ behind it its driver (which turned its decoding off); without the option both st
 left them.
 """
 
-import argparse
-import concurrent.futures
+import functools
 import os
 import re
 import select
@@ -23,7 +22,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -231,40 +229,15 @@ def case_pci(image, stop):
     return name + " (bridge 0x%04x, device 0x%04x)" % (bridge_command, device_command)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", help="zarvo-image")
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--image", help="use this image instead of building one")
-    args = parser.parse_args()
-    if shutil.which("qemu-system-arm") is None or not os.path.exists(zq.AAVMF_CODE):
-        print("skipped: qemu-system-arm or AAVMF32 is not installed")
-        return 77
-    work = args.work or tempfile.mkdtemp(prefix="zarvo-display-runs-")
-    os.makedirs(work, exist_ok=True)
-    image = args.image
-    if image is None:
-        image = os.path.join(work, "stub.img")
-        kernel = zq.sample_kernel()
-        if not os.path.exists(kernel):
-            print("skipped: no sample kernel at %s" % kernel)
-            return 77
-        subprocess.run([args.tool or zq.zarvo_image_tool(), "build", "--kernel", kernel, "-o", image],
-                       check=True, stdout=subprocess.DEVNULL)
 
+def main():
+    prepared = zq.stub_image_for_runs("zarvo-display-runs-", files=(zq.AAVMF_CODE,))
+    if prepared is None:
+        return 77
+    _args, _work, image = prepared
     cases = [(case_list,), (case_resolution,), (case_bad_mode,), (case_no_display,), (case_uboot,),
              (case_pci, True), (case_pci, False)]
-    failures = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(cases), os.cpu_count() or 2)) as pool:
-        futures = [pool.submit(c[0], image, *c[1:]) for c in cases]
-        for future in futures:
-            try:
-                print("ok:", future.result())
-            except Failure as e:
-                failures += 1
-                print("FAIL:", e)
-    print("%d passed, %d failed" % (len(cases) - failures, failures))
-    return 1 if failures else 0
+    return zq.run_cases([functools.partial(c[0], image, *c[1:]) for c in cases], Failure)
 
 
 if __name__ == "__main__":

@@ -9,12 +9,9 @@ TPM log walked event by event. The host compares them with the initrd it gave an
 run, reads PCR 9 from swtpm and compares it with the extends the stub must have made.
 """
 
-import argparse
-import concurrent.futures
+import functools
 import hashlib
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import zlib
@@ -181,44 +178,16 @@ def case_uboot_file(image, work, data):
     return with_swtpm(work, guest, body)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", help="zarvo-image")
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--image", help="use this image instead of building one")
-    args = parser.parse_args()
-    for program in ("qemu-system-arm", "swtpm", "mkfs.vfat", "mcopy", "mkenvimage"):
-        if shutil.which(program) is None:
-            print("skipped: %s is not installed" % program)
-            return 77
-    for firmware in (zq.AAVMF_CODE, zq.UBOOT_BIN):
-        if not os.path.exists(firmware):
-            print("skipped: no %s" % firmware)
-            return 77
-    work = args.work or tempfile.mkdtemp(prefix="zarvo-handoff-runs-")
-    os.makedirs(work, exist_ok=True)
-    image = args.image
-    if image is None:
-        kernel = zq.sample_kernel()
-        if not os.path.exists(kernel):
-            print("skipped: no sample kernel at %s" % kernel)
-            return 77
-        image = os.path.join(work, "stub.img")
-        subprocess.run([args.tool or zq.zarvo_image_tool(), "build", "--kernel", kernel, "-o", image],
-                       check=True, stdout=subprocess.DEVNULL)
 
+def main():
+    prepared = zq.stub_image_for_runs("zarvo-handoff-runs-", programs=("swtpm", "mkfs.vfat", "mcopy", "mkenvimage"),
+                                      files=(zq.AAVMF_CODE, zq.UBOOT_BIN))
+    if prepared is None:
+        return 77
+    _args, work, image = prepared
     data = initrd_bytes()
     cases = [case_edk2_load_file2, case_edk2_noinitrd, case_edk2_shell_file, case_uboot_file]
-    failures = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(cases), os.cpu_count() or 2)) as pool:
-        futures = [pool.submit(case, image, work, data) for case in cases]
-        for future in futures:
-            try:
-                print("ok:", future.result())
-            except Failure as e:
-                failures += 1
-                print("FAIL:", e)
-    return 1 if failures else 0
+    return zq.run_cases([functools.partial(case, image, work, data) for case in cases], Failure)
 
 
 if __name__ == "__main__":
