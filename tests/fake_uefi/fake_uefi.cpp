@@ -794,6 +794,22 @@ std::u16string Firmware::console_units() const {
 
 std::string Firmware::console_text() const { return utf16_to_utf8(console_units()); }
 
+std::vector<std::string> Firmware::console_messages() const {
+  std::vector<std::string> out;
+  const std::string text = console_text();
+  const std::string prefix = "EFI stub: ";
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
+    out.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return out;
+}
+
 // ---- Pool ----
 
 void* Firmware::pool_allocate(EFI_MEMORY_TYPE type, size_t size) {

@@ -13,21 +13,7 @@ void DeviceTest::reset_firmware() {
   display_request_record = display_request{};
 }
 
-std::vector<std::string> DeviceTest::messages() const {
-  std::vector<std::string> out;
-  const std::string text = firmware->console_text();
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string prefix = "EFI stub: ";
-    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
-    out.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return out;
-}
+std::vector<std::string> DeviceTest::messages() const { return firmware->console_messages(); }
 
 display_info_record* run_graphics_step(EFI_STATUS* configure_status) {
   const EFI_GUID gop_guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;

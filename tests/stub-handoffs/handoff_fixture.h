@@ -34,21 +34,7 @@ class HandoffTest : public ::testing::Test {
   fake_uefi::Firmware& fw() { return *firmware; }
 
   // The stub's messages in order, each without "EFI stub: " and its CR LF.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    const std::string text = firmware->console_text();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find("\r\n", start);
-      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      const std::string prefix = "EFI stub: ";
-      if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
-      out.push_back(line);
-      if (end == std::string::npos) break;
-      start = end + 2;
-    }
-    return out;
-  }
+  std::vector<std::string> messages() const { return firmware->console_messages(); }
 
   // Calls of one service from the call log.
   int calls_of(const std::string& service) const { return firmware->call_count(service); }
