@@ -127,11 +127,30 @@ struct FakeEvent {
   void* context;
 };
 
+// Events not closed yet (a failed CloseEvent keeps its event); the firmware's end frees them.
+std::vector<FakeEvent*>& live_events() {
+  static std::vector<FakeEvent*> events;
+  return events;
+}
+
+FakeEvent* new_event(UINT32 type, EFI_EVENT_NOTIFY notify, void* context) {
+  live_events().push_back(new FakeEvent{type, notify, context});
+  return live_events().back();
+}
+
+void delete_event(void* event) {
+  auto& events = live_events();
+  auto it = std::find(events.begin(), events.end(), static_cast<FakeEvent*>(event));
+  if (it == events.end()) return;
+  delete *it;
+  events.erase(it);
+}
+
 EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, void* context,
                                EFI_EVENT* event) {
   ENTER("CreateEvent");
   if (event == nullptr) return fw.leave(EFI_INVALID_PARAMETER);
-  *event = new FakeEvent{type, notify, context};
+  *event = new_event(type, notify, context);
   return fw.leave(EFI_SUCCESS);
 }
 
@@ -155,7 +174,7 @@ EFI_STATUS EFIAPI signal_event(EFI_EVENT) {
 
 EFI_STATUS EFIAPI close_event(EFI_EVENT event) {
   ENTER("CloseEvent");
-  if (event != fw.con_in()->WaitForKey) delete static_cast<FakeEvent*>(event);
+  if (event != fw.con_in()->WaitForKey) delete_event(event);
   return fw.leave(EFI_SUCCESS);
 }
 
@@ -322,7 +341,7 @@ EFI_STATUS EFIAPI create_event_ex(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify,
                                   const EFI_GUID*, EFI_EVENT* event) {
   ENTER("CreateEventEx");
   if (event == nullptr) return fw.leave(EFI_INVALID_PARAMETER);
-  *event = new FakeEvent{type, notify, const_cast<void*>(context)};
+  *event = new_event(type, notify, const_cast<void*>(context));
   return fw.leave(EFI_SUCCESS);
 }
 
@@ -631,6 +650,7 @@ Firmware::~Firmware() {
     std::free(block);
   }
   delete static_cast<FakeEvent*>(con_in_.WaitForKey);
+  while (!live_events().empty()) delete_event(live_events().back());
   if (ram_ && ram_ != MAP_FAILED) munmap(ram_, ram_mapping_size_);
   current_firmware = nullptr;
 }
@@ -788,6 +808,22 @@ std::u16string Firmware::console_units() const {
 }
 
 std::string Firmware::console_text() const { return utf16_to_utf8(console_units()); }
+
+std::vector<std::string> Firmware::console_messages() const {
+  std::vector<std::string> out;
+  const std::string text = console_text();
+  const std::string prefix = "EFI stub: ";
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
+    out.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return out;
+}
 
 // ---- Pool ----
 

@@ -174,6 +174,8 @@ class Firmware {
   const std::vector<std::u16string>& console_pieces() const { return console_pieces_; }
   std::u16string console_units() const;
   std::string console_text() const;
+  // The console text as the stub's messages in order, each without "EFI stub: " and its CR LF.
+  std::vector<std::string> console_messages() const;
   void clear_console() { console_pieces_.clear(); }
   std::vector<EFI_INPUT_KEY> pending_keys;  // ReadKeyStroke takes from the front
 

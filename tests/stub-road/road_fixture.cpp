@@ -49,21 +49,7 @@ void RoadTest::reset_firmware(const fake_uefi::Options& options) {
   reset_stub_globals(firmware->system_table());
 }
 
-std::vector<std::string> RoadTest::messages() const {
-  std::vector<std::string> out;
-  std::string text = firmware->console_text();
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string prefix = "EFI stub: ";
-    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
-    out.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return out;
-}
+std::vector<std::string> RoadTest::messages() const { return firmware->console_messages(); }
 
 PageCalls& RoadTest::record_page_calls() {
   recorded = PageCalls();

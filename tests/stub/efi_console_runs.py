@@ -11,9 +11,8 @@ away, and its control channel accepts a new data channel (CMD_SET_DATAFD), over 
 TPM2_PCR_Read is sent.
 """
 
-import argparse
 import array
-import concurrent.futures
+import functools
 import hashlib
 import os
 import re
@@ -268,28 +267,12 @@ def case_uboot(image, work, bootargs, quiet=False, debug=False, tpm=False, cut=N
             stop_swtpm(pid)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", help="zarvo-image")
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--image", help="use this image instead of building one")
-    args = parser.parse_args()
-    for program in ("qemu-system-arm", "swtpm"):
-        if shutil.which(program) is None:
-            print("skipped: %s is not installed" % program)
-            return 77
-    work = args.work or tempfile.mkdtemp(prefix="zarvo-efi-runs-")
-    os.makedirs(work, exist_ok=True)
-    image = args.image
-    if image is None:
-        image = os.path.join(work, "stub.img")
-        kernel = zq.sample_kernel()
-        if not os.path.exists(kernel):
-            print("skipped: no sample kernel at %s" % kernel)
-            return 77
-        cmd = [args.tool or zq.zarvo_image_tool(), "build", "--kernel", kernel, "-o", image]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
+def main():
+    prepared = zq.stub_image_for_runs("zarvo-efi-runs-", programs=("swtpm",))
+    if prepared is None:
+        return 77
+    _args, work, image = prepared
     line = long_line()
     cases = [
         (case_edk2, "console=ttyAMA0", {}),
@@ -303,16 +286,7 @@ def main():
         (case_uboot, line, {"cut": expected_cut(line)}),
         (case_uboot, "console=ttyAMA0 measured", {"tpm": True}),
     ]
-    failures = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(cases), os.cpu_count() or 2)) as pool:
-        futures = [pool.submit(fn, image, work, text, **kw) for fn, text, kw in cases]
-        for future in futures:
-            try:
-                print("ok:", future.result())
-            except Failure as e:
-                failures += 1
-                print("FAIL:", e)
-    return 1 if failures else 0
+    return zq.run_cases([functools.partial(fn, image, work, text, **kw) for fn, text, kw in cases], Failure)
 
 
 if __name__ == "__main__":

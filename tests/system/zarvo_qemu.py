@@ -70,6 +70,17 @@ Guest
 run_all(guests, timeout=None, jobs=None) -> [Run]
     runs several guests side by side (one per processor by default), results in order
 
+Scripts of UEFI runs
+--------------------
+stub_image_for_runs(prefix, programs=(), files=(), extra_arguments=None)
+    -> (args, work, image) or None
+    the common start of a run script: parses --tool, --work and --image (extra_arguments(parser)
+    adds more), returns None (the script then exits 77, "skipped") when a program or a file is
+    missing, and builds the image from the sample kernel unless --image names one.
+run_cases(cases, failure) -> exit status
+    runs the zero-argument callables side by side, prints "ok: <result>" or "FAIL: <error>" for
+    each in order (errors of class failure), then the counts; 1 when any failed.
+
 Run
 ---
     run.output      serial output and QEMU's messages (str; stdout and stderr together)
@@ -120,6 +131,7 @@ Constants: VIRT_RAM = 0x40000000, VIRT_TREE = 0x40000000, UART_VIRT = 0x09000000
 KERNEL_ENTRY_OFFSET = 0x8000, UBOOT_BIN, AAVMF_CODE, AAVMF_VARS.
 """
 
+import argparse
 import concurrent.futures
 import os
 import re
@@ -401,6 +413,53 @@ def run_all(guests, timeout=None, jobs=None):
     jobs = jobs or min(len(guests), os.cpu_count() or 2)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         return list(pool.map(lambda g: g.run(timeout=timeout), guests))
+
+
+def stub_image_for_runs(prefix, programs=(), files=(), extra_arguments=None):
+    """Arguments, work directory and image of a UEFI run script, or None when it must skip."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", help="zarvo-image")
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--image", help="use this image instead of building one")
+    if extra_arguments:
+        extra_arguments(parser)
+    args = parser.parse_args()
+    for program in (QEMU,) + tuple(programs):
+        if shutil.which(program) is None:
+            print("skipped: %s is not installed" % program)
+            return None
+    for path in files:
+        if not os.path.exists(path):
+            print("skipped: no %s" % path)
+            return None
+    work = args.work or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(work, exist_ok=True)
+    image = args.image
+    if image is None:
+        kernel = sample_kernel()
+        if not os.path.exists(kernel):
+            print("skipped: no sample kernel at %s" % kernel)
+            return None
+        image = os.path.join(work, "stub.img")
+        subprocess.run([args.tool or zarvo_image_tool(), "build", "--kernel", kernel, "-o", image],
+                       check=True, stdout=subprocess.DEVNULL)
+    return args, work, image
+
+
+def run_cases(cases, failure):
+    """Runs the callables side by side and prints each outcome in order; the exit status."""
+    cases = list(cases)
+    failures = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(cases), os.cpu_count() or 2))) as pool:
+        futures = [pool.submit(case) for case in cases]
+        for future in futures:
+            try:
+                print("ok:", future.result())
+            except failure as e:
+                failures += 1
+                print("FAIL:", e)
+    print("%d passed, %d failed" % (len(cases) - failures, failures))
+    return 1 if failures else 0
 
 
 def direct(image, machine="virt", cpu=None, memory=None, virtualization=False, dtb=None, append=None,

@@ -12,14 +12,10 @@ the report shows which tree arrived) and /memreserve/ entries, which the hand-of
 under UEFI the memory map alone tells the kernel what memory is taken.
 """
 
-import argparse
-import concurrent.futures
+import functools
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
@@ -128,32 +124,15 @@ def verify(case):
     return name
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", help="zarvo-image")
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--image", help="use this image instead of building one")
-    parser.add_argument("--only", help="run the cases whose name contains this text")
-    args = parser.parse_args()
-    if shutil.which(zq.QEMU) is None:
-        print("skipped: %s is not installed" % zq.QEMU)
-        return 77
-    for firmware in (zq.AAVMF_CODE, zq.UBOOT_BIN):
-        if not os.path.exists(firmware):
-            print("skipped: no %s" % firmware)
-            return 77
-    work = args.work or tempfile.mkdtemp(prefix="zarvo-uefi-road-")
-    os.makedirs(work, exist_ok=True)
-    image = args.image
-    if image is None:
-        image = os.path.join(work, "stub.img")
-        kernel = zq.sample_kernel()
-        if not os.path.exists(kernel):
-            print("skipped: no sample kernel at %s" % kernel)
-            return 77
-        subprocess.run([args.tool or zq.zarvo_image_tool(), "build", "--kernel", kernel, "-o", image],
-                       check=True, stdout=subprocess.DEVNULL)
 
+def main():
+    prepared = zq.stub_image_for_runs(
+        "zarvo-uefi-road-", files=(zq.AAVMF_CODE, zq.UBOOT_BIN),
+        extra_arguments=lambda parser: parser.add_argument(
+            "--only", help="run the cases whose name contains this text"))
+    if prepared is None:
+        return 77
+    args, _work, image = prepared
     tree = dtb_with_reservations(512)
     cases = [
         edk2_kernel(image, "console=ttyAMA0 root=/dev/vda", "virtual"),
@@ -165,17 +144,7 @@ def main():
     ]
     if args.only:
         cases = [c for c in cases if args.only in c.name]
-    failures = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(cases), os.cpu_count() or 2) or 1) as pool:
-        futures = [pool.submit(verify, c) for c in cases]
-        for future in futures:
-            try:
-                print("ok:", future.result())
-            except Failure as e:
-                failures += 1
-                print("FAIL:", e)
-    print("%d passed, %d failed" % (len(cases) - failures, failures))
-    return 1 if failures else 0
+    return zq.run_cases([functools.partial(verify, c) for c in cases], Failure)
 
 
 if __name__ == "__main__":
