@@ -809,9 +809,8 @@ std::u16string Firmware::console_units() const {
 
 std::string Firmware::console_text() const { return utf16_to_utf8(console_units()); }
 
-std::vector<std::string> Firmware::console_messages() const {
+std::vector<std::string> stub_messages(const std::string& text) {
   std::vector<std::string> out;
-  const std::string text = console_text();
   const std::string prefix = "EFI stub: ";
   size_t start = 0;
   while (start < text.size()) {
@@ -824,6 +823,8 @@ std::vector<std::string> Firmware::console_messages() const {
   }
   return out;
 }
+
+std::vector<std::string> Firmware::console_messages() const { return stub_messages(console_text()); }
 
 // ---- Pool ----
 

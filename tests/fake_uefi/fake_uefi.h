@@ -72,6 +72,8 @@ inline bool operator!=(const EFI_GUID& a, const EFI_GUID& b) { return !(a == b);
 std::string guid_text(const EFI_GUID& g);
 std::string utf16_to_utf8(const std::u16string& units);  // lone surrogates as U+FFFD
 std::u16string utf8_to_utf16(const std::string& text);
+// Console text as the stub's messages in order, each without "EFI stub: " and its CR LF.
+std::vector<std::string> stub_messages(const std::string& text);
 
 struct Call {
   std::string service;

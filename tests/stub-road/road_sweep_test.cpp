@@ -31,6 +31,7 @@
 #include "stub/stub.h"
 #include "tests/fake_uefi/fake_uefi.h"
 #include "tests/fake_uefi/file_system.h"
+#include "tests/fake_uefi/handoff_devices.h"
 #include "tree_helpers.h"
 
 namespace {
@@ -92,13 +93,15 @@ struct Boot {
   std::vector<std::string> keys;  // per call; calls of the window are "window:Service"
   size_t window_begin = 0, window_end = 0;  // 0-based call indices, [begin, end)
   Strings messages;  // outside the window (all of them when no window was seen)
-  Strings kept;                    // records and pool blocks by name, pages by name or count
-  uint64_t kept_pages = 0;
+  Strings kept;      // records and pool blocks by name (collect_kept), sorted
+  uint64_t kept_pages = 0;  // pages still allocated (all EfiLoaderData)
 };
 
 std::vector<uint8_t> tree_a, tree_b, firmware_tree;
 
-void arrange(Firmware& fw) {
+// `devices`: also a random-number generator and an initrd device, so that the seed and the
+// initrd steps publish their records.
+void arrange(Firmware& fw, bool devices) {
   fw.add_memory(0x8f001000, 3, EfiRuntimeServicesCode, runtime_attribute);
   fw.add_memory(0x8f200000, 1024, EfiRuntimeServicesData, runtime_attribute);
   fw.add_memory(0xa0000000, 16, EfiMemoryMappedIO, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
@@ -111,6 +114,10 @@ void arrange(Firmware& fw) {
   fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
   fw.set_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
   fw.set_load_options(load_options);
+  if (devices) {
+    fake_uefi::enable_rng(fw);
+    fake_uefi::add_initrd_device(fw, std::vector<uint8_t>(5000, 0x1d));
+  }
 
   real_install_table = fw.boot_services()->InstallConfigurationTable;
   fw.boot_services()->InstallConfigurationTable = noting_install_table;
@@ -126,21 +133,6 @@ std::string type_name(EFI_MEMORY_TYPE type) {
     case EfiACPIReclaimMemory: return "ACPIReclaimMemory";
     default: return std::to_string(type);
   }
-}
-
-Strings split_messages(const std::string& text) {
-  Strings out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string prefix = "EFI stub: ";
-    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
-    out.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return out;
 }
 
 // Names what the firmware still holds for the stub.
@@ -192,10 +184,10 @@ void collect_kept(Firmware& fw, Boot& boot) {
 }
 
 // fail_number: the 1-based call to fail (0: none), with `status`.
-Boot run_boot(size_t fail_number, EFI_STATUS status) {
+Boot run_boot(size_t fail_number, EFI_STATUS status, bool devices = false) {
   Firmware fw;
   road::reset_stub_globals(fw.system_table());
-  arrange(fw);
+  arrange(fw, devices);
   if (fail_number != 0) fw.fail_call_number(static_cast<int>(fail_number), status);
   handoff_entry_continuation = return_to_test;
 
@@ -228,7 +220,7 @@ Boot run_boot(size_t fail_number, EFI_STATUS status) {
     }
   }
   EXPECT_EQ(piece, fw.console_pieces().size());
-  boot.messages = split_messages(text);
+  boot.messages = fake_uefi::stub_messages(text);
 
   collect_kept(fw, boot);
   EXPECT_TRUE(fw.violations.empty()) << fw.violations.front();
@@ -307,6 +299,21 @@ class RoadSweep : public ::testing::Test {
   }
   void TearDown() override { handoff_entry_continuation = nullptr; }
 };
+
+// The window holds the graphics, TPM-log, initrd and random-seed steps. Its calls are not
+// listed one by one, so that those steps can change without the tables here changing; each
+// of them fails under one rule instead: the boot is not stopped, the messages outside the
+// window stay as they were, and nothing is held beyond what the undisturbed boot holds (what
+// those steps publish included); only a refused FreePool or FreePages may leave what it was
+// asked to free.
+void expect_window_rule(const Boot& boot, const Boot& undisturbed, const std::string& key) {
+  EXPECT_TRUE(boot.entered_kernel);
+  EXPECT_EQ(boot.messages, undisturbed.messages);
+  if (key != "window:FreePool" && key != "window:FreePages") {
+    EXPECT_TRUE(sub_multiset(boot.kept, undisturbed.kept));
+    EXPECT_LE(boot.kept_pages, undisturbed.kept_pages);
+  }
+}
 
 TEST_F(RoadSweep, EveryCallFails) {
   ASSERT_LE(tree_a.size(), 4096u);
@@ -424,14 +431,9 @@ TEST_F(RoadSweep, EveryCallFails) {
   }
   ASSERT_NE(undisturbed.window_end, 0u) << "the memory reservation was not seen";
 
-  // The window holds the graphics, TPM-log, initrd and random-seed steps. Its calls are not
-  // listed one by one, so that those steps can grow without this table changing; each of
-  // them fails under one rule instead. This firmware offers none of their devices (no
-  // graphics output, no measurement protocol, no "initrd=" nor initrd device path, no RNG
-  // protocol nor "RandomSeed"), so the undisturbed boot publishes nothing there. A failure in
-  // the window must not stop the boot, must leave the messages outside the window as they
-  // were, and must leave nothing held beyond what the undisturbed boot holds; only a refused
-  // FreePool or FreePages may leave what it was asked to free.
+  // This firmware offers none of the window's devices (no graphics output, no measurement
+  // protocol, no "initrd=" nor initrd device path, no RNG protocol nor "RandomSeed"), so the
+  // window publishes nothing and the rows outside it stay valid as those steps change.
   std::set<std::string> used;
   for (size_t i = 0; i < undisturbed.keys.size(); ++i) {
     const std::string& key = undisturbed.keys[i];
@@ -440,12 +442,7 @@ TEST_F(RoadSweep, EveryCallFails) {
     SCOPED_TRACE(key);
     const Boot boot = run_boot(i + 1, injected);
     if (key.rfind("window:", 0) == 0) {
-      EXPECT_TRUE(boot.entered_kernel);
-      EXPECT_EQ(boot.messages, undisturbed.messages);
-      if (key != "window:FreePool" && key != "window:FreePages") {
-        EXPECT_TRUE(sub_multiset(boot.kept, undisturbed.kept));
-        EXPECT_LE(boot.kept_pages, undisturbed.kept_pages);
-      }
+      expect_window_rule(boot, undisturbed, key);
       continue;
     }
     auto it = expected.find(key);
@@ -491,6 +488,23 @@ TEST_F(RoadSweep, OtherFaults) {
       EXPECT_EQ(boot.kept_pages, 0u);
     }
   }
+}
+
+// The window's steps with devices that make them publish: the seed record and the initrd
+// with its record stay for the kernel, and each of their calls fails under the window rule.
+TEST_F(RoadSweep, WindowStepsWithDevices) {
+  const Boot undisturbed = run_boot(0, 0, true);
+  EXPECT_TRUE(undisturbed.entered_kernel);
+  EXPECT_TRUE(sub_multiset({"seed record", "initrd record"}, undisturbed.kept));
+  int swept = 0;
+  for (size_t i = 0; i < undisturbed.keys.size(); ++i) {
+    const std::string& key = undisturbed.keys[i];
+    if (key.rfind("window:", 0) != 0 || key.rfind("window:ConOut.", 0) == 0) continue;
+    SCOPED_TRACE(key);
+    expect_window_rule(run_boot(i + 1, injected, true), undisturbed, key);
+    ++swept;
+  }
+  EXPECT_GT(swept, 0);
 }
 
 }  // namespace
