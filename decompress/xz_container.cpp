@@ -235,19 +235,22 @@ status run_stream(const decoder_blocks& blocks, const uint32_t* crc_table, const
 
 }  // namespace
 
-decode_result decode_stream(const uint8_t* input, uint32_t input_size, uint8_t* output,
-                            uint32_t output_limit) {
+status decode_stream(xz_io_record& io) {
+  if (io.input_position > io.input_size || io.output_position > io.output_size) return status::data_error;
   uint32_t* crc_table = decompressor::crc32_table();
   crc32_fill_table(crc_table);
   decoder_blocks blocks;
-  if (!create_decoder(blocks)) return {status::memory_error, 0, 0};
-  decode_result result{run_stream(blocks, crc_table, input, input_size, output, output_limit), 0, 0};
-  if (result.outcome == status::ok) {
-    result.input_used = blocks.stream->input_pos;
-    result.output_size = blocks.stream->output_pos;
+  if (!create_decoder(blocks)) return status::memory_error;
+  const uint32_t input_size = io.input_size - io.input_position;
+  const uint32_t output_room = io.output_size - io.output_position;
+  const status outcome = run_stream(blocks, crc_table, io.input + io.input_position, input_size,
+                                    io.output + io.output_position, output_room);
+  if (outcome == status::ok) {
+    io.input_position += blocks.stream->input_pos;
+    io.output_position += blocks.stream->output_pos;
   }
   end_decoder(blocks);
-  return result;
+  return outcome;
 }
 
 // An if chain, not a switch: a switch over constants may become a table of pointers, which
@@ -267,7 +270,8 @@ const char* outcome_message(status outcome) {
 
 extern "C" int32_t decode_xz_bounded(const uint8_t* input, uint32_t input_size, uint8_t* output,
                                      uint32_t output_limit, xz_error_callback on_error) {
-  const char* message = xz::outcome_message(xz::decode_stream(input, input_size, output, output_limit).outcome);
+  xz_io_record io{input, 0, input_size, output, 0, output_limit};
+  const char* message = xz::outcome_message(xz::decode_stream(io));
   if (message == nullptr) return 0;
   on_error(message);
   return -1;

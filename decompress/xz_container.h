@@ -32,16 +32,26 @@ constexpr uint32_t decoder_peak_heap_bytes = heap_block_footprint(sizeof(stream_
                                              heap_block_footprint(sizeof(index_tally)) +
                                              sizeof(lzma2_decoder);
 
-struct decode_result {
-  status outcome;
-  uint32_t input_used;   // up to the end of the stream footer, on success
-  uint32_t output_size;  // bytes written, on success
-};
+}  // namespace xz
 
-// Decodes the first stream of input into output; writing at or past output + output_limit
-// counts as data error. Fills the CRC-32 table first and takes and returns its heap blocks.
-decode_result decode_stream(const uint8_t* input, uint32_t input_size, uint8_t* output,
-                            uint32_t output_limit);
+// One decoding request: the input and output buffers with their positions. The positions start
+// at 0; after a successful run they stand at the end of the stream's footer and at the end of the
+// decoded data. Writing at or past output_size counts as corrupt data.
+struct xz_io_record {
+  const uint8_t* input;
+  uint32_t input_position;
+  uint32_t input_size;
+  uint8_t* output;
+  uint32_t output_position;
+  uint32_t output_size;
+};
+static_assert(sizeof(void*) != 4 || sizeof(xz_io_record) == 24, "six words on a 32-bit target");
+
+namespace xz {
+
+// Decodes the first stream of io's input into its output. Fills the CRC-32 table first and
+// takes and returns its heap blocks.
+status decode_stream(xz_io_record& io);
 
 // The message for an outcome other than success.
 const char* outcome_message(status outcome);

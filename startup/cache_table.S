@@ -26,7 +26,7 @@ endfunc dispatch_cache_op
 	.endm
 
 	/* One row: ID value, mask, enable, disable and clean slots. */
-	.macro	cache_row id, mask, enable, disable, clean
+	.macro	processor_cache_row id, mask, enable, disable, clean
 	.word	\id, \mask
 	cache_slot \enable
 	cache_slot \disable
@@ -37,24 +37,24 @@ endfunc dispatch_cache_op
 	.global	processor_cache_table
 	.type	processor_cache_table, %object
 processor_cache_table:
-	/*         ID value    mask        enable                              disable                          clean */
-	cache_row 0x41000000, 0xff00f000, return,                             return,                          return				/* pre-ARM7 */
-	cache_row 0x41007000, 0xfff8fe00, return,                             return,                          return				/* ARM7, parts 0x700-0x71f */
-	cache_row 0x41807200, 0xffffff00, section_map_enable,                 section_map_disable,             return				/* ARM720T */
-	cache_row 0x41007400, 0xff00ff00, protection_unit_enable_unified,     protection_unit_disable_unified, invalidate_whole_cache		/* ARM740T */
-	cache_row 0x41009400, 0xff00ff00, protection_unit_enable_split,       protection_unit_disable_split,   clean_by_segment_index		/* ARM940T, ARM946E-S */
-	cache_row 0x41069260, 0xff0ffff0, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* ARM926EJ-S */
-	cache_row 0x00007000, 0x0000f000, return,                             return,                          return				/* other ARM7 */
-	cache_row 0x4401a100, 0xffffffe0, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* SA-110 */
-	cache_row 0x6901b110, 0xfffffff0, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* SA-1100/1110 */
-	cache_row 0x56056900, 0xffffff00, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* Marvell, ARMv5TE */
-	cache_row 0x56158000, 0xfffff000, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* Marvell variant 1 */
-	cache_row 0x56050000, 0xff0f0000, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* other Marvell ARMv5TE */
-	cache_row 0x66015261, 0xff01fff1, section_map_enable_full_invalidate, section_map_disable,             clean_whole_dcache		/* Faraday FA526 */
-	cache_row 0x00020000, 0x000f0000, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* ARMv4T */
-	cache_row 0x00050000, 0x000f0000, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* ARMv5TE */
-	cache_row 0x00060000, 0x000f0000, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* ARMv5TEJ */
-	cache_row 0x0007b000, 0x000ff000, section_map_enable_unaligned,       section_map_disable,             clean_whole_dcache_and_unified	/* ARM11, old ID */
-	cache_row 0x000f0000, 0x000f0000, section_map_enable_cpuid,           section_map_disable_cpuid,       clean_by_line_range		/* CPUID scheme */
-	cache_row 0x00000000, 0x00000000, return,                             return,                          return				/* anything else */
+	/*                   ID value    mask        enable                              disable                          clean */
+	processor_cache_row 0x41000000, 0xff00f000, return,                             return,                          return				/* pre-ARM7 */
+	processor_cache_row 0x41007000, 0xfff8fe00, return,                             return,                          return				/* ARM7, parts 0x700-0x71f */
+	processor_cache_row 0x41807200, 0xffffff00, section_map_enable,                 section_map_disable,             return				/* ARM720T */
+	processor_cache_row 0x41007400, 0xff00ff00, protection_unit_enable_unified,     protection_unit_disable_unified, invalidate_whole_cache		/* ARM740T */
+	processor_cache_row 0x41009400, 0xff00ff00, protection_unit_enable_split,       protection_unit_disable_split,   clean_by_segment_index		/* ARM940T, ARM946E-S */
+	processor_cache_row 0x41069260, 0xff0ffff0, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* ARM926EJ-S */
+	processor_cache_row 0x00007000, 0x0000f000, return,                             return,                          return				/* other ARM7 */
+	processor_cache_row 0x4401a100, 0xffffffe0, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* SA-110 */
+	processor_cache_row 0x6901b110, 0xfffffff0, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* SA-1100/1110 */
+	processor_cache_row 0x56056900, 0xffffff00, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* Marvell, ARMv5TE */
+	processor_cache_row 0x56158000, 0xfffff000, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* Marvell variant 1 */
+	processor_cache_row 0x56050000, 0xff0f0000, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* other Marvell ARMv5TE */
+	processor_cache_row 0x66015261, 0xff01fff1, section_map_enable_full_invalidate, section_map_disable,             clean_whole_dcache		/* Faraday FA526 */
+	processor_cache_row 0x00020000, 0x000f0000, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* ARMv4T */
+	processor_cache_row 0x00050000, 0x000f0000, section_map_enable,                 section_map_disable,             clean_by_eviction_reads		/* ARMv5TE */
+	processor_cache_row 0x00060000, 0x000f0000, section_map_enable,                 section_map_disable,             clean_by_test_loop		/* ARMv5TEJ */
+	processor_cache_row 0x0007b000, 0x000ff000, section_map_enable_unaligned,       section_map_disable,             clean_whole_dcache_and_unified	/* ARM11, old ID */
+	processor_cache_row 0x000f0000, 0x000f0000, section_map_enable_cpuid,           section_map_disable_cpuid,       clean_by_line_range		/* CPUID scheme */
+	processor_cache_row 0x00000000, 0x00000000, return,                             return,                          return				/* anything else */
 	.size	processor_cache_table, . - processor_cache_table

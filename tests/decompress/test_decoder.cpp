@@ -131,11 +131,11 @@ TEST(DecoderRoundTrip, BytesAfterTheStreamAreNeverRead) {
   bytes input = stream;
   input.insert(input.end(), second.begin(), second.end());
   bytes out(data.size());
-  xz::decode_result r = xz::decode_stream(input.data(), static_cast<uint32_t>(input.size()), out.data(),
-                                          static_cast<uint32_t>(out.size()));
-  EXPECT_EQ(r.outcome, xz::status::ok);
-  EXPECT_EQ(r.input_used, stream.size());
-  EXPECT_EQ(r.output_size, data.size());
+  xz_io_record io{input.data(), 0, static_cast<uint32_t>(input.size()), out.data(), 0,
+                  static_cast<uint32_t>(out.size())};
+  EXPECT_EQ(xz::decode_stream(io), xz::status::ok);
+  EXPECT_EQ(io.input_position, stream.size());
+  EXPECT_EQ(io.output_position, data.size());
 }
 
 // An LZMA2 chunk as liblzma writes it, for hand-made chunk sequences.

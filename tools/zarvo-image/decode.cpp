@@ -83,22 +83,23 @@ int run_decode(const std::vector<std::string>& args) {
     return 2;
   }
   uint8_t* output = static_cast<uint8_t*>(out);
-  xz::decode_result r = xz::decode_stream(input.data(), static_cast<uint32_t>(input.size()), output,
-                                          static_cast<uint32_t>(limit));
+  xz_io_record io{input.data(), 0, static_cast<uint32_t>(input.size()), output, 0,
+                  static_cast<uint32_t>(limit)};
+  const xz::status outcome = xz::decode_stream(io);
   std::printf("heap high-water mark: %u bytes of %u\n", decompressor::heap_high_water(),
               unsigned{DECOMPRESSION_HEAP_SIZE});
-  if (r.outcome != xz::status::ok) {
-    std::fprintf(stderr, "%s\n", xz::outcome_message(r.outcome));
+  if (outcome != xz::status::ok) {
+    std::fprintf(stderr, "%s\n", xz::outcome_message(outcome));
     munmap(out, limit);
     return 1;
   }
-  std::vector<uint8_t> data(output, output + r.output_size);
+  std::vector<uint8_t> data(output, output + io.output_position);
   munmap(out, limit);
   if (!write_file(output_path, data, error)) {
     std::fprintf(stderr, "zarvo-image decode: %s\n", error.c_str());
     return 2;
   }
   std::printf("decoded %u bytes from %u bytes of stream (%zu bytes after it not read)\n",
-              r.output_size, r.input_used, input.size() - r.input_used);
+              io.output_position, io.input_position, input.size() - io.input_position);
   return 0;
 }
