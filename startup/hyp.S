@@ -62,6 +62,18 @@ func hyp_environment_setup
 	mov	pc, lr
 endfunc hyp_environment_setup
 
+/* Reached through entry 0x14 of hvc_service_vector_table; uses r0 and r1 only. */
+func hyp_call_handler
+	cmp	r0, #0
+	bne	1f
+	stcopr	r1, HVBAR
+	eret					@ r0 = 0: done
+1:	cmp	r0, #1
+	moveq	pc, r1
+	ldr	r0, unrecognised_request
+	eret
+endfunc hyp_call_handler
+
 /* Request 0: set the HYP vector base to r0 and return. Changes r0 and r1. */
 func hvc_request_vector_base
 	mov	r1, r0
@@ -77,18 +89,6 @@ func hvc_request_jump
 	hvc	#0
 	mov	pc, lr
 endfunc hvc_request_jump
-
-/* Reached through entry 0x14 of hvc_service_vector_table; uses r0 and r1 only. */
-func hyp_call_handler
-	cmp	r0, #0
-	bne	1f
-	stcopr	r1, HVBAR
-	eret					@ r0 = 0: done
-1:	cmp	r0, #1
-	moveq	pc, r1
-	ldr	r0, unrecognised_request
-	eret
-endfunc hyp_call_handler
 
 	.balign	32
 	.global	hvc_service_vector_table

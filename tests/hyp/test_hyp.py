@@ -3,6 +3,7 @@
 report (with its "hyp." hook, sample-kernel/hyp_report.cpp).
 
 usage: test_hyp.py CASE      (ZARVO_BUILD_DIR names the build directory; see CASES)
+       test_hyp.py layout    (where the start-up pieces lie in the default image)
 
 Boot-loader road: entered in HYP mode, the kernel must start in HYP mode with HVBAR at the
 kernel_launch_vector_table of the copy of the image that ran (the moved copy when the kernel
@@ -142,6 +143,37 @@ def cases(layout):
     return table
 
 
+# The start-up code in image order, from the boot-loader entry to the HVC service table.
+STARTUP_ORDER = (
+    "image_entry", "choose_kernel_address", "relocate_if_overlapping", "fixup_decompress_and_boot",
+    "startup_link_table", "caches_enable", "dispatch_cache_op", "processor_cache_table", "caches_disable",
+    "caches_clean_range", "kernel_launch_vector_table", "jump_to_kernel", "hyp_mmu_off_and_jump",
+    "uefi_handoff_entry", "hyp_environment_setup", "hyp_call_handler", "hvc_request_vector_base",
+    "hvc_request_jump", "hvc_service_vector_table")
+
+
+def layout_problems(layout):
+    """Where the HYP pieces must lie: in image order behind image_entry at 0x1000, both vector
+    tables on 32-byte boundaries (HVBAR ignores the low five bits), and the answer to an
+    unrecognised request directly behind the service table."""
+    sym = layout.sym
+    problems = []
+    if sym["image_entry"] != 0x1000:
+        problems.append("image_entry at 0x%x, not 0x1000" % sym["image_entry"])
+    for before, after in zip(STARTUP_ORDER, STARTUP_ORDER[1:]):
+        if not sym[before] < sym[after]:
+            problems.append("%s (0x%x) does not lie before %s (0x%x)" % (before, sym[before], after, sym[after]))
+    for table in ("kernel_launch_vector_table", "hvc_service_vector_table"):
+        if sym[table] % 32:
+            problems.append("%s at 0x%x, not a multiple of 32" % (table, sym[table]))
+    with open(layout.image, "rb") as f:
+        f.seek(sym["hvc_service_vector_table"] + 32)
+        answer = int.from_bytes(f.read(4), "little")
+    if answer != 0x0BADCA11:
+        problems.append("the word behind hvc_service_vector_table is 0x%x, not 0x0badca11" % answer)
+    return problems
+
+
 def value_of(run, key):
     report = run.report
     if key.startswith("ran "):
@@ -159,6 +191,12 @@ def value_of(run, key):
 
 def main():
     layout = Layout()
+    if sys.argv[1:] == ["layout"]:
+        problems = layout_problems(layout)
+        if problems:
+            sys.exit("FAIL layout:\n  " + "\n  ".join(problems))
+        print("PASS layout")
+        return
     table = cases(layout)
     if len(sys.argv) != 2 or sys.argv[1] not in table:
         sys.exit("usage: test_hyp.py CASE; cases: " + " ".join(sorted(table)))
