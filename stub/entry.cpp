@@ -38,10 +38,10 @@ void publish_memreserve_record() {
   }
   memset(record, 0, sizeof *record);
   const EFI_GUID guid = memreserve_handoff_guid;
-  if (bs->InstallConfigurationTable(&guid, record) != EFI_SUCCESS) {
+  // A refused installation leaves the record allocated, like every other record of the
+  // sequence: nothing is cleaned up here and the boot goes on.
+  if (bs->InstallConfigurationTable(&guid, record) != EFI_SUCCESS)
     stub_log(STUB_ERR "ERROR: Failed to install memreserve config table!\n");
-    bs->FreePool(record);  // never published: nothing can refer to it
-  }
 }
 
 // The supported-runtime-services set decides whether the runtime gets virtual addresses.

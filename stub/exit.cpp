@@ -15,10 +15,12 @@ constexpr uint64_t large_alignment = 0x200000;
 constexpr uint64_t no_virtual_address = ~0ull;
 
 // The refresh after a stale map key: the same record, filled again. After the first refusal
-// only GetMemoryMap and ExitBootServices may be called.
+// only GetMemoryMap and ExitBootServices may be called. The record's own fields are the
+// outputs: what a failing call leaves alone keeps its value.
 EFI_STATUS refresh_memory_map(memory_map_record* record) {
-  UINTN map_size = record->capacity, map_key = 0, descriptor_size = 0;
-  UINT32 descriptor_version = 0;
+  UINTN map_size = record->capacity, map_key = record->map_key,
+        descriptor_size = record->descriptor_size;
+  UINT32 descriptor_version = record->descriptor_version;
   record->map_size = record->capacity;
   EFI_STATUS status = efi_boot_services()->GetMemoryMap(
       &map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(memory_map_descriptors(record)), &map_key,

@@ -238,12 +238,10 @@ EFI_STATUS load_one_file(EFI_LOADED_IMAGE_PROTOCOL* image, uint8_t* info_block,
   *failed_total = static_cast<uint32_t>(new_total);
   status = read_whole_file(file, physical_pointer(files->address) + files->total,
                            static_cast<uint32_t>(file_size));
+  if (status != EFI_SUCCESS) stub_log(STUB_ERR "ERROR: Failed to read file\n");
   file->Close(file);
   root->Close(root);
-  if (status != EFI_SUCCESS) {
-    stub_log(STUB_ERR "ERROR: Failed to read file\n");
-    return status;
-  }
+  if (status != EFI_SUCCESS) return status;
   files->total = static_cast<uint32_t>(new_total);
   return EFI_SUCCESS;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "road_fixture.h"
@@ -231,6 +232,13 @@ TEST_F(FileLoad, FailuresFreeEverythingLoaded) {
     c.arrange(this, fw(), *boot);
     EXPECT_EQ(load(c.options), c.status);
     EXPECT_EQ(messages(), c.messages);
+    // The reason is printed before the failing file and its volume are closed.
+    std::vector<std::string> names = fw().call_names();
+    auto output = std::find_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind("ConOut.", 0) == 0; });
+    ASSERT_NE(output, names.begin());
+    ASSERT_NE(output, names.end());
+    EXPECT_NE(*(output - 1), "File.Close");
     EXPECT_EQ(address, 0xdeadbeefu);
     EXPECT_EQ(size, 0xdeadbeefu);
     expect_clean(0);

@@ -223,8 +223,10 @@ TEST_F(Handoff, UnusableTreesFailTheBoot) {
 EFI_STATUS(EFIAPI* real_exit_boot_services)(EFI_HANDLE, UINTN);
 int stale_keys = 0;
 int ranges_added_on_refusal = 0;
+UINTN first_exit_key = 0;
 EFI_STATUS EFIAPI stale_exit_boot_services(EFI_HANDLE image, UINTN key) {
   auto& fw = fake_uefi::Firmware::current();
+  if (fw.call_count("ExitBootServices") == 0) first_exit_key = key;
   if (stale_keys > 0) {
     --stale_keys;
     fw.bump_map_key();
@@ -283,7 +285,14 @@ TEST_F(StaleKey, MapThatOutgrewItsRecordFailsTheBoot) {
   EXPECT_EQ(messages(), (Strings{"Generating empty DTB", "Exiting boot services...",
                                  "ERROR: Exit boot services failed.",
                                  "ERROR: Failed to update FDT and exit boot services"}));
-  EXPECT_NE(published_map(), nullptr);
+  // The record stays published with its header as the failed refresh left it: this firmware
+  // reports the size and stride but not a key when the buffer is too small.
+  memory_map_record* map = published_map();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->map_key, first_exit_key);
+  EXPECT_EQ(map->descriptor_size, 48u);
+  EXPECT_EQ(map->descriptor_version, EFI_MEMORY_DESCRIPTOR_VERSION);
+  EXPECT_GT(map->map_size, map->capacity) << "the size the firmware asked for";
   EXPECT_EQ(handoff_entry_calls, 0u);
 }
 

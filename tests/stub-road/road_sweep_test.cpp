@@ -369,7 +369,7 @@ TEST_F(RoadSweep, EveryCallFails) {
         {"command line", "cpu record", "memory map record", "runtime list"}, held}},
       {"InstallConfigurationTable#2",
        {enters_kernel, start + Strings{"ERROR: Failed to install memreserve config table!"} + from_files,
-        {"command line", "cpu record", "memory map record", "runtime list"}, held}},
+        {"command line", "cpu record", "memory map record", "runtime list", "pool:LoaderData"}, held}},
       // The runtime list.
       {"GetMemoryMap#3",
        {EFI_LOAD_ERROR, start + Strings{"ERROR: Unable to retrieve UEFI memory map.", common}, handoff_failed, 0}},

@@ -191,7 +191,7 @@ TEST(EntrySweep, EveryCallFails) {
       {"FreePool#2", {EFI_LOAD_ERROR, banner + handoff, 3, true, 1}},
       {"LocateHandle#1", {EFI_LOAD_ERROR, banner + handoff, 2, true, 1}},
       {"AllocatePool#4", {EFI_LOAD_ERROR, banner + "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n" + handoff, 1, false, 1}},
-      {"InstallConfigurationTable#1", {EFI_LOAD_ERROR, banner + "EFI stub: ERROR: Failed to install memreserve config table!\r\n" + handoff, 1, false, 1}},
+      {"InstallConfigurationTable#1", {EFI_LOAD_ERROR, banner + "EFI stub: ERROR: Failed to install memreserve config table!\r\n" + handoff, 2, false, 1}},
   };
 
   auto run = [](int fail_number, fake_uefi::Firmware& fw) {
