@@ -16,7 +16,7 @@
  * lower modes reading the real identification registers, and the GIC CPU interface's system
  * registers opened to the lower modes where the processor has them. Any other mode: nothing.
  * image_entry calls it with the entry CPSR in r9 and the loader's r1 and r2 live, and
- * uefi_handoff_entry with boot_registers set: it changes only r0, r3 and r10-r12.
+ * uefi_handoff_entry with boot_registers set: it may change r0, r3 and r10-r12, no other register.
  */
 func hyp_environment_setup
 	mrs	r12, cpsr
