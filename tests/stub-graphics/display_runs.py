@@ -17,10 +17,7 @@ left them.
 import functools
 import os
 import re
-import select
-import shutil
 import socket
-import subprocess
 import sys
 import time
 
@@ -42,42 +39,12 @@ def check(condition, message, output=""):
         raise Failure(message + ("\n--- console ---\n" + output[-4000:] if output else ""))
 
 
-def run(guest, answer_key=False, monitor=None, after=None, timeout=TIMEOUT):
+def run(guest, answer_key=False, after=None, timeout=TIMEOUT):
     """Runs the guest until the sample kernel is done (or the timeout); answers "Press any
     key" with a carriage return; then calls after() while QEMU still runs. Kills QEMU."""
-    proc = subprocess.Popen(guest.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=guest.env)
-    output = b""
-    answered = False
-    extra = None
-    end = time.monotonic() + timeout
-    try:
-        while time.monotonic() < end:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                output += chunk
-                text = output.decode(errors="replace")
-                if answer_key and not answered and "Press any key" in text:
-                    proc.stdin.write(b"\r")
-                    proc.stdin.flush()
-                    answered = True
-                if "zarvo-sample: done" in text:
-                    time.sleep(0.3)
-                    break
-            elif proc.poll() is not None:
-                break
-        if after is not None and proc.poll() is None:
-            extra = after()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        rest, _ = proc.communicate()
-        output += rest or b""
-        shutil.rmtree(guest.tmp, ignore_errors=True)
-    return output.decode(errors="replace"), extra
+    answer = (lambda text: b"\r" if "Press any key" in text else None) if answer_key else None
+    return guest.run_until(lambda text: "zarvo-sample: done" in text, answer=answer, after=after,
+                           timeout=timeout)
 
 
 def monitor_read16(path, addresses):

@@ -16,8 +16,6 @@ import functools
 import hashlib
 import os
 import re
-import select
-import shutil
 import signal
 import socket
 import struct
@@ -48,30 +46,7 @@ def check(condition, message, output=""):
 
 def run_until(guest, done, timeout=TIMEOUT):
     """Runs the guest until done(output) holds, QEMU exits or the timeout passes; kills QEMU."""
-    proc = subprocess.Popen(guest.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=guest.env)
-    output = b""
-    end = time.monotonic() + timeout
-    try:
-        while time.monotonic() < end:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                output += chunk
-                if done(output.decode(errors="replace")):
-                    time.sleep(0.2)  # let the line in progress arrive
-                    break
-            elif proc.poll() is not None:
-                break
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        rest, _ = proc.communicate()
-        output += rest or b""
-        shutil.rmtree(guest.tmp, ignore_errors=True)
-    return output.decode(errors="replace")
+    return guest.run_until(done, timeout=timeout)[0]
 
 
 def stub_finished(text):

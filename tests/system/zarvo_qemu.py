@@ -66,6 +66,10 @@ Guest
                                runs QEMU with stdin from /dev/null and a hard timeout (default
                                guest.timeout, 30 s), kills it when the time is up and removes the
                                temporary directory unless keep is true
+    guest.run_until(done, answer=None, after=None, timeout=None) -> (output, after's result)
+                               runs QEMU until done(output) holds (or it exits, or the time is
+                               up), typing answer(output)'s bytes on the console and calling
+                               after() while QEMU still runs; then kills it
 
 run_all(guests, timeout=None, jobs=None) -> [Run]
     runs several guests side by side (one per processor by default), results in order
@@ -135,6 +139,7 @@ import argparse
 import concurrent.futures
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -360,6 +365,47 @@ class Guest:
 
     def command(self):
         return [QEMU] + self.args
+
+    def run_until(self, done, answer=None, after=None, timeout=None):
+        """Runs QEMU until done(output so far) holds, QEMU exits or the timeout passes, then
+        kills it and removes the temporary directory. answer(output so far) may return bytes to
+        type on the serial console (each answer once); after() runs while QEMU still lives.
+        Returns the output and after()'s result."""
+        timeout = self.timeout if timeout is None else timeout
+        proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=self.env)
+        output = b""
+        typed = set()
+        extra = None
+        end = time.monotonic() + timeout
+        try:
+            while time.monotonic() < end:
+                ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+                if ready:
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    output += chunk
+                    text = output.decode(errors="replace")
+                    keys = answer(text) if answer else None
+                    if keys and keys not in typed:
+                        typed.add(keys)
+                        proc.stdin.write(keys)
+                        proc.stdin.flush()
+                    if done(text):
+                        time.sleep(0.3)  # let the line in progress arrive
+                        break
+                elif proc.poll() is not None:
+                    break
+            if after is not None and proc.poll() is None:
+                extra = after()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            rest, _ = proc.communicate()
+            output += rest or b""
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return output.decode(errors="replace"), extra
 
     def run(self, timeout=None, keep=False):
         cmd = self.command()
