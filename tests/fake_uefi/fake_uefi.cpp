@@ -824,6 +824,13 @@ std::vector<std::string> stub_messages(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> Firmware::call_keys() const {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  for (const auto& call : calls_) keys.push_back(call.service + "#" + std::to_string(++seen[call.service]));
+  return keys;
+}
+
 std::vector<std::string> Firmware::console_messages() const { return stub_messages(console_text()); }
 
 // ---- Pool ----

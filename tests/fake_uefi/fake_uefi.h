@@ -161,6 +161,8 @@ class Firmware {
 
   // ---- Call log and faults ----
   const std::vector<Call>& calls() const { return calls_; }
+  // The calls as "Service#n", n counting that service's calls from 1: the keys of fault sweeps.
+  std::vector<std::string> call_keys() const;
   std::vector<std::string> call_names() const;
   int call_count(const std::string& service) const;
   void fail_nth(const std::string& service, int nth, EFI_STATUS status);

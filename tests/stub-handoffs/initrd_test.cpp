@@ -272,9 +272,7 @@ TEST_F(Initrd, LoadFile2FaultSweep) {
   };
   arrange();
   ASSERT_EQ(prepare(), EFI_SUCCESS);
-  std::vector<std::string> keys;
-  std::map<std::string, int> seen;
-  for (const auto& call : fw().calls()) keys.push_back(call.service + "#" + std::to_string(++seen[call.service]));
+  const std::vector<std::string> keys = fw().call_keys();
   int swept = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i].rfind("ConOut.", 0) == 0) continue;

@@ -362,9 +362,7 @@ TEST_F(TpmLog, FaultSweep) {
   arrange();
   find_tpm_event_log();
   ASSERT_NE(record(), nullptr);
-  std::vector<std::string> keys;
-  std::map<std::string, int> seen;
-  for (const auto& call : fw().calls()) keys.push_back(call.service + "#" + std::to_string(++seen[call.service]));
+  const std::vector<std::string> keys = fw().call_keys();
   ASSERT_EQ(keys.size(), expected.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);

@@ -206,9 +206,7 @@ TEST(EntrySweep, EveryCallFails) {
   {
     fake_uefi::Firmware fw;
     EXPECT_EQ(run(0, fw), EFI_LOAD_ERROR);
-    std::map<std::string, int> seen;
-    for (const auto& call : fw.calls())
-      keys.push_back(call.service + "#" + std::to_string(++seen[call.service]));
+    keys = fw.call_keys();
   }
   int swept = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
