@@ -11,10 +11,27 @@
 _start:
 	mrs	r3, cpsr			@ mode and masks as entered
 	adr	r12, _start			@ entry address
+	/* The generic timer's virtual count (CNTVCT) as early as can be, or 0 where there is
+	   none: User mode reads no system register, and only processors of the CPUID scheme
+	   have ID_PFR1, whose bits 16-19 tell whether the timer exists. */
+	mov	r4, #0
+	mov	r5, #0
+	and	r6, r3, #0x1f
+	cmp	r6, #0x10
+	beq	.Lcount_read
+	mrc	p15, 0, r6, c0, c0, 0		@ MIDR
+	and	r6, r6, #0x000f0000
+	cmp	r6, #0x000f0000
+	bne	.Lcount_read
+	mrc	p15, 0, r6, c0, c1, 1		@ ID_PFR1
+	tst	r6, #0x000f0000
+	mrrcne	p15, 1, r4, r5, c14		@ CNTVCT
+.Lcount_read:
 	ldr	r11, .Lstack_distance
 .Lpc_base:
 	add	r11, pc, r11
 	bic	sp, r11, #7
+	push	{r4, r5}			@ the count, behind the registers
 	push	{r0-r3, r12}			@ struct sample_entry_registers
 	mov	r0, sp
 	bl	sample_main

@@ -31,6 +31,10 @@ struct sample_entry_registers {
   uint32_t r2;
   uint32_t cpsr;
   uint32_t entry;  // the address of the first byte, where the loader jumped
+  // The generic timer's virtual count (CNTVCT) a few instructions after entry; 0 when the
+  // processor has no generic timer or was entered in User mode.
+  uint32_t entry_count_low;
+  uint32_t entry_count_high;
 };
 
 // A flattened device tree, checked once: every offset below lies inside [0, totalsize).
