@@ -1,5 +1,15 @@
-// LZMA decoding of one chunk with its state held in locals. The whole chunk is in memory, so
-// nothing is resumable: a read past the chunk's input or any inconsistency is a data error.
+// LZMA decoding of one chunk. The whole chunk is in memory, so nothing is resumable: a read
+// past the chunk's input or any inconsistency is a data error.
+//
+// The symbols are decoded by one routine, instantiated twice. The fast instance runs while
+// at least a whole symbol's worth of input (fast_symbol_input) and of output (max_match)
+// remain, so it tests its bounds once per symbol; the careful instance decodes the rest of the
+// chunk and tests every input byte and every match length. Both test the data alike.
+//
+// Distances are tested once, when a match decodes them: a new distance must lie below the
+// position and below the dictionary size. Every distance kept in rep0..rep3 has passed that
+// test or is the 0 of a state reset, and positions only grow until the next dictionary reset
+// (which comes with a state reset), so a repeated distance needs only a position above 0.
 #include "decompress/xz_lzma.h"
 
 namespace xz {
@@ -13,11 +23,27 @@ constexpr uint32_t probability_one = 1u << probability_bits;
 constexpr uint32_t adapt_shift = 5;
 constexpr uint32_t range_top = 1u << 24;
 constexpr uint32_t min_match = 2;
+constexpr uint32_t max_match = min_match + 16 + 255;
 constexpr uint32_t first_aligned_slot = 14;  // slots from here end in four aligned bits
 
-inline uint32_t state_after_literal(uint32_t state) {
-  return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
-}
+// Every bit decode takes at most one input byte. The longest symbol is a new match: is-match,
+// is-rep, two length choices and eight length bits, six slot bits and 30 distance bits.
+constexpr uint32_t fast_symbol_input = 2 + 10 + 6 + 30;
+// The longest match, and the seven bytes that a copy by words may write past it.
+constexpr uint32_t fast_symbol_output = max_match + 7;
+
+// The state after a literal, by state.
+constexpr uint8_t state_after_literal[layout::states] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+// The decoder's working values, kept in registers while the symbols are decoded.
+struct chunk_run {
+  uint32_t range;
+  uint32_t code;
+  const uint8_t* in;
+  uint32_t pos;
+  uint32_t state;
+  uint32_t rep0;
+};
 
 }  // namespace
 
@@ -44,116 +70,165 @@ void lzma_reset_state(lzma_decoder& decoder) {
 }
 
 // The range decoder normalises after every bit, as the encoder does, so that a chunk ends
-// exactly at its last input byte.
-#define RC_NORMALIZE()                           \
-  do {                                           \
-    if (range < range_top) {                     \
-      if (in == in_end) goto corrupt;            \
-      range <<= 8;                               \
-      code = (code << 8) | *in++;                \
-    }                                            \
+// exactly at its last input byte. Only the careful instance tests for the end of the input.
+#define RC_NORMALIZE()                              \
+  do {                                              \
+    if (range < range_top) {                        \
+      if (careful && in == in_end) return false;    \
+      range <<= 8;                                  \
+      code = (code << 8) | *in++;                   \
+    }                                               \
   } while (0)
 
-// One adaptive bit; the expression's value is the bit.
-#define RC_BIT(prob_pointer)                                                   \
-  ({                                                                           \
-    uint16_t* p_ = (prob_pointer);                                             \
-    uint32_t v_ = *p_;                                                         \
-    uint32_t bound_ = (range >> probability_bits) * v_;                        \
-    uint32_t bit_;                                                             \
-    if (code < bound_) {                                                       \
-      range = bound_;                                                          \
-      *p_ = static_cast<uint16_t>(v_ + ((probability_one - v_) >> adapt_shift)); \
-      bit_ = 0;                                                                \
-    } else {                                                                   \
-      range -= bound_;                                                         \
-      code -= bound_;                                                          \
-      *p_ = static_cast<uint16_t>(v_ - (v_ >> adapt_shift));                   \
-      bit_ = 1;                                                                \
-    }                                                                          \
-    RC_NORMALIZE();                                                            \
-    bit_;                                                                      \
-  })
+// One adaptive bit: runs on_zero or on_one, the statements for the bit decoded.
+#define RC_BIT(prob_pointer, on_zero, on_one)                                       \
+  do {                                                                              \
+    uint16_t* p_ = (prob_pointer);                                                  \
+    uint32_t v_ = *p_;                                                              \
+    uint32_t bound_ = (range >> probability_bits) * v_;                             \
+    if (code < bound_) {                                                            \
+      range = bound_;                                                               \
+      *p_ = static_cast<uint16_t>(v_ + ((probability_one - v_) >> adapt_shift));    \
+      on_zero;                                                                      \
+    } else {                                                                        \
+      range -= bound_;                                                              \
+      code -= bound_;                                                               \
+      *p_ = static_cast<uint16_t>(v_ - (v_ >> adapt_shift));                        \
+      on_one;                                                                       \
+    }                                                                               \
+    RC_NORMALIZE();                                                                 \
+  } while (0)
 
-// A bit tree of the given depth, most significant bit first; value in [0, 1 << bits).
-#define RC_TREE(base_pointer, bits)                                  \
-  ({                                                                 \
-    uint16_t* t_ = (base_pointer);                                   \
-    uint32_t s_ = 1;                                                 \
-    _Pragma("GCC unroll 8")                                          \
-    for (uint32_t n_ = 0; n_ < (bits); ++n_) s_ = (s_ << 1) | RC_BIT(t_ + s_); \
-    s_ - (1u << (bits));                                             \
-  })
+// One step down a bit tree, most significant bit first: symbol = symbol * 2 + bit.
+#define RC_TREE_STEP(base_pointer, symbol) \
+  RC_BIT((base_pointer) + (symbol), (symbol) += (symbol), (symbol) += (symbol) + 1)
 
-// A match or repeat length, at least two.
-#define RC_LENGTH(length_base)                                                         \
-  ({                                                                                   \
-    uint16_t* l_ = (length_base);                                                      \
-    uint32_t length_;                                                                  \
-    if (RC_BIT(l_) == 0) {                                                             \
-      length_ = min_match + RC_TREE(l_ + 2 + pos_state * 8, 3);                        \
-    } else if (RC_BIT(l_ + 1) == 0) {                                                  \
-      length_ = min_match + 8 + RC_TREE(l_ + 2 + layout::max_pos_states * 8 + pos_state * 8, 3); \
-    } else {                                                                           \
-      length_ = min_match + 16 + RC_TREE(l_ + 2 + 2 * layout::max_pos_states * 8, 8);  \
-    }                                                                                  \
-    length_;                                                                           \
-  })
+// A bit tree of the given depth; its value in [0, 1 << bits) is left in result.
+#define RC_TREE(base_pointer, bits, result)                                   \
+  do {                                                                        \
+    uint16_t* t_ = (base_pointer);                                            \
+    uint32_t s_ = 1;                                                          \
+    _Pragma("GCC unroll 8") for (uint32_t n_ = 0; n_ < (bits); ++n_) {        \
+      RC_TREE_STEP(t_, s_);                                                   \
+    }                                                                         \
+    (result) = s_ - (1u << (bits));                                           \
+  } while (0)
 
-status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t input_size,
-                         uint8_t* dictionary, uint32_t position, uint32_t end,
-                         uint32_t dictionary_size) {
-  if (input_size < 5 || input[0] != 0) return status::data_error;
-  const uint8_t* in = input + 5;
-  const uint8_t* const in_end = input + input_size;
-  uint32_t range = 0xffffffffu;
-  uint32_t code = uint32_t{input[1]} << 24 | uint32_t{input[2]} << 16 | uint32_t{input[3]} << 8 | input[4];
+// A match or repeat length, at least two, into length.
+#define RC_LENGTH(length_base)                                                               \
+  do {                                                                                       \
+    uint16_t* l_ = (length_base);                                                            \
+    uint32_t choice_;                                                                        \
+    uint32_t value_;                                                                         \
+    RC_BIT(l_, choice_ = 0, choice_ = 1);                                                    \
+    if (choice_ == 0) {                                                                      \
+      RC_TREE(l_ + 2 + pos_state * 8, 3, value_);                                            \
+      length = min_match + value_;                                                           \
+    } else {                                                                                 \
+      RC_BIT(l_ + 1, choice_ = 0, choice_ = 1);                                              \
+      if (choice_ == 0) {                                                                    \
+        RC_TREE(l_ + 2 + layout::max_pos_states * 8 + pos_state * 8, 3, value_);             \
+        length = min_match + 8 + value_;                                                     \
+      } else {                                                                               \
+        RC_TREE(l_ + 2 + 2 * layout::max_pos_states * 8, 8, value_);                         \
+        length = min_match + 16 + value_;                                                    \
+      }                                                                                      \
+    }                                                                                        \
+  } while (0)
 
+namespace {
+
+// Decodes symbols from run until the chunk's end (careful) or until fewer than a symbol's
+// worth of input or output remain (fast). False on a data error.
+template <bool careful>
+__attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_decoder& decoder,
+                                                          const uint8_t* in_end, uint8_t* dictionary,
+                                                          uint32_t end, uint32_t dictionary_size) {
+  uint32_t range = run.range;
+  uint32_t code = run.code;
+  const uint8_t* in = run.in;
+  uint32_t pos = run.pos;
+  uint32_t state = run.state;
+  uint32_t rep0 = run.rep0;
   uint16_t* const probs = decoder.probabilities;
-  uint32_t state = decoder.state;
-  uint32_t rep0 = decoder.rep0, rep1 = decoder.rep1, rep2 = decoder.rep2, rep3 = decoder.rep3;
   const uint32_t lc = decoder.literal_context_bits;
-  const uint32_t literal_pos_mask = decoder.literal_pos_mask;
+  const uint32_t literal_mask = ((decoder.literal_pos_mask + 1) << 8) - (0x100u >> lc);
   const uint32_t pos_mask = decoder.pos_mask;
-  uint32_t pos = position;
+  // The fast instance stops where a symbol might reach past either end.
+  const uint8_t* const in_stop = careful ? in_end : in_end - fast_symbol_input;
+  const uint32_t pos_stop = careful ? end : end - fast_symbol_output;
 
-  while (pos < end) {
+  while (pos < pos_stop && (careful || in < in_stop)) {
     const uint32_t pos_state = pos & pos_mask;
-    if (RC_BIT(probs + layout::is_match + state * layout::max_pos_states + pos_state) == 0) {
+    uint32_t is_literal;
+    RC_BIT(probs + layout::is_match + state * layout::max_pos_states + pos_state, is_literal = 1, is_literal = 0);
+    if (is_literal != 0) {
+      // The coder of the literal's context: lp low bits of the position above the lc high bits
+      // of the previous byte, taken from (pos << 8 | previous) with literal_mask.
       uint32_t previous = pos != 0 ? dictionary[pos - 1] : 0;
-      uint16_t* coder = probs + layout::literal +
-                        layout::literal_coder_size *
-                            (((pos & literal_pos_mask) << lc) + (previous >> (8 - lc)));
+      uint16_t* const coder = probs + layout::literal + 3 * ((((pos << 8) | previous) & literal_mask) << lc);
       uint32_t symbol = 1;
-      if (state < layout::literal_states) {
-#pragma GCC unroll 8
-        for (int n = 0; n < 8; ++n) symbol = (symbol << 1) | RC_BIT(coder + symbol);
-      } else {
-        // After a match the byte at rep0 steers the coder until the first differing bit.
-        if (rep0 >= pos) goto corrupt;
+      if (state >= layout::literal_states) {
+        // After a match the byte at rep0 steers the coder until the first bit that differs
+        // from it; the bits after that are those of an ordinary literal.
         uint32_t match_byte = dictionary[pos - rep0 - 1];
         uint32_t offset = 0x100;
-#pragma GCC unroll 8
-        for (int n = 0; n < 8; ++n) {
-          match_byte <<= 1;
-          uint32_t match_bit = match_byte & offset;
-          uint32_t bit = RC_BIT(coder + offset + match_bit + symbol);
-          symbol = (symbol << 1) | bit;
-          offset &= bit != 0 ? match_bit : ~match_bit;
-        }
+#define MATCHED_STEP()                                                                   \
+  do {                                                                                   \
+    match_byte <<= 1;                                                                    \
+    uint32_t match_bit = match_byte & offset;                                            \
+    RC_BIT(coder + offset + match_bit + symbol, symbol += symbol; offset ^= match_bit,   \
+           symbol += symbol + 1; offset = match_bit);                                    \
+  } while (0)
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_1;
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_2;
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_3;
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_4;
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_5;
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_6;
+        MATCHED_STEP();
+        if (offset == 0) goto literal_after_7;
+        MATCHED_STEP();
+#undef MATCHED_STEP
+        goto literal_done;
       }
+      RC_TREE_STEP(coder, symbol);
+    literal_after_1:
+      RC_TREE_STEP(coder, symbol);
+    literal_after_2:
+      RC_TREE_STEP(coder, symbol);
+    literal_after_3:
+      RC_TREE_STEP(coder, symbol);
+    literal_after_4:
+      RC_TREE_STEP(coder, symbol);
+    literal_after_5:
+      RC_TREE_STEP(coder, symbol);
+    literal_after_6:
+      RC_TREE_STEP(coder, symbol);
+    literal_after_7:
+      RC_TREE_STEP(coder, symbol);
+    literal_done:
       dictionary[pos++] = static_cast<uint8_t>(symbol);
-      state = state_after_literal(state);
+      state = state_after_literal[state];
       continue;
     }
 
     uint32_t length;
-    if (RC_BIT(probs + layout::is_rep + state) == 0) {
+    uint32_t is_new;
+    RC_BIT(probs + layout::is_rep + state, is_new = 1, is_new = 0);
+    if (is_new != 0) {
       // A new match: length, then distance by slot.
-      length = RC_LENGTH(probs + layout::match_length);
+      RC_LENGTH(probs + layout::match_length);
       state = state < layout::literal_states ? 7 : 10;
       uint32_t length_state = length - min_match < 3 ? length - min_match : 3;
-      uint32_t slot = RC_TREE(probs + layout::dist_slot + length_state * 64, 6);
+      uint32_t slot;
+      RC_TREE(probs + layout::dist_slot + length_state * 64, 6, slot);
       uint32_t distance;
       if (slot < 4) {
         distance = slot;
@@ -164,9 +239,7 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
           uint16_t* reverse = probs + layout::dist_special + distance - slot - 1;
           uint32_t index = 1;
           for (uint32_t n = 0; n < direct_bits; ++n) {
-            uint32_t bit = RC_BIT(reverse + index);
-            index = (index << 1) | bit;
-            distance |= bit << n;
+            RC_BIT(reverse + index, index += index, index += index + 1; distance |= 1u << n);
           }
         } else {
           uint32_t direct = 0;
@@ -182,21 +255,25 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
           uint32_t index = 1;
 #pragma GCC unroll 4
           for (uint32_t n = 0; n < 4; ++n) {
-            uint32_t bit = RC_BIT(probs + layout::dist_align + index);
-            index = (index << 1) | bit;
-            distance |= bit << n;
+            RC_BIT(probs + layout::dist_align + index, index += index, index += index + 1; distance |= 1u << n);
           }
         }
       }
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
-      rep0 = distance;  // the end marker (all ones) fails the distance test below
+      // The end marker (all ones) fails this test too.
+      if (distance >= pos || distance >= dictionary_size) return false;
+      decoder.rep3 = decoder.rep2;
+      decoder.rep2 = decoder.rep1;
+      decoder.rep1 = rep0;
+      rep0 = distance;
     } else {
-      if (RC_BIT(probs + layout::is_rep0 + state) == 0) {
-        if (RC_BIT(probs + layout::is_rep0_long + state * layout::max_pos_states + pos_state) == 0) {
+      if (pos == 0) return false;
+      uint32_t short_rep;
+      RC_BIT(probs + layout::is_rep0 + state, short_rep = 1, short_rep = 0);
+      if (short_rep != 0) {
+        RC_BIT(probs + layout::is_rep0_long + state * layout::max_pos_states + pos_state, short_rep = 1,
+               short_rep = 0);
+        if (short_rep != 0) {
           // Short repeat: one byte from rep0.
-          if (rep0 >= pos || rep0 >= dictionary_size) goto corrupt;
           state = state < layout::literal_states ? 9 : 11;
           dictionary[pos] = dictionary[pos - rep0 - 1];
           ++pos;
@@ -204,26 +281,29 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
         }
       } else {
         uint32_t distance;
-        if (RC_BIT(probs + layout::is_rep1 + state) == 0) {
-          distance = rep1;
+        uint32_t which;
+        RC_BIT(probs + layout::is_rep1 + state, which = 1, which = 2);
+        if (which == 1) {
+          distance = decoder.rep1;
         } else {
-          if (RC_BIT(probs + layout::is_rep2 + state) == 0) {
-            distance = rep2;
+          RC_BIT(probs + layout::is_rep2 + state, which = 2, which = 3);
+          if (which == 2) {
+            distance = decoder.rep2;
           } else {
-            distance = rep3;
-            rep3 = rep2;
+            distance = decoder.rep3;
+            decoder.rep3 = decoder.rep2;
           }
-          rep2 = rep1;
+          decoder.rep2 = decoder.rep1;
         }
-        rep1 = rep0;
+        decoder.rep1 = rep0;
         rep0 = distance;
       }
-      length = RC_LENGTH(probs + layout::rep_length);
+      RC_LENGTH(probs + layout::rep_length);
       state = state < layout::literal_states ? 8 : 11;
     }
 
-    // Copy the match; it must lie inside the dictionary and end inside the chunk.
-    if (rep0 >= pos || rep0 >= dictionary_size || length > end - pos) goto corrupt;
+    // Copy the match; it must end inside the chunk.
+    if (careful && length > end - pos) return false;
     {
       uint8_t* to = dictionary + pos;
       const uint8_t* from = to - rep0 - 1;
@@ -231,7 +311,7 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
 #if defined(__x86_64__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
       // Eight bytes at a time when the source stays eight bytes behind; the last step may
       // write up to seven bytes past the match, still inside the chunk, which later fills them.
-      if (rep0 >= 7 && end - pos >= 8) {
+      if (rep0 >= 7 && (!careful || end - pos >= 8)) {
         uint8_t* const stop = dictionary + pos;
         do {
           uint64_t piece;
@@ -248,23 +328,49 @@ status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t i
       } while (--length != 0);
     }
   }
+  run.range = range;
+  run.code = code;
+  run.in = in;
+  run.pos = pos;
+  run.state = state;
+  run.rep0 = rep0;
+  return true;
+}
+
+}  // namespace
+
+status lzma_decode_chunk(lzma_decoder& decoder, const uint8_t* input, uint32_t input_size,
+                         uint8_t* dictionary, uint32_t position, uint32_t end,
+                         uint32_t dictionary_size) {
+  if (input_size < 5 || input[0] != 0) return status::data_error;
+  const uint8_t* const in_end = input + input_size;
+  chunk_run run;
+  run.range = 0xffffffffu;
+  run.code = uint32_t{input[1]} << 24 | uint32_t{input[2]} << 16 | uint32_t{input[3]} << 8 | input[4];
+  run.in = input + 5;
+  run.pos = position;
+  run.state = decoder.state;
+  run.rep0 = decoder.rep0;
+
+  if (input_size - 5 > fast_symbol_input && end - position > fast_symbol_output &&
+      !decode_symbols<false>(run, decoder, in_end, dictionary, end, dictionary_size)) {
+    return status::data_error;
+  }
+  if (!decode_symbols<true>(run, decoder, in_end, dictionary, end, dictionary_size)) {
+    return status::data_error;
+  }
 
   // The encoder flushes its low value completely: a finished chunk ends with code 0 and
   // every input byte used.
-  if (in != in_end || code != 0) goto corrupt;
-  decoder.state = state;
-  decoder.rep0 = rep0;
-  decoder.rep1 = rep1;
-  decoder.rep2 = rep2;
-  decoder.rep3 = rep3;
+  if (run.in != in_end || run.code != 0) return status::data_error;
+  decoder.state = run.state;
+  decoder.rep0 = run.rep0;
   return status::ok;
-
-corrupt:
-  return status::data_error;
 }
 
 #undef RC_LENGTH
 #undef RC_TREE
+#undef RC_TREE_STEP
 #undef RC_BIT
 #undef RC_NORMALIZE
 
