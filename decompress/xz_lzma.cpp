@@ -80,7 +80,9 @@ void lzma_reset_state(lzma_decoder& decoder) {
     }                                               \
   } while (0)
 
-// One adaptive bit: runs on_zero or on_one, the statements for the bit decoded.
+// One adaptive bit: runs on_zero or on_one, the statements for the bit decoded. The new
+// probability is kept as a full word until its store: a 16-bit value in between costs ARM a
+// zero extension in both arms.
 #define RC_BIT(prob_pointer, on_zero, on_one)                                       \
   do {                                                                              \
     uint16_t* p_ = (prob_pointer);                                                  \
@@ -88,14 +90,15 @@ void lzma_reset_state(lzma_decoder& decoder) {
     uint32_t bound_ = (range >> probability_bits) * v_;                             \
     if (code < bound_) {                                                            \
       range = bound_;                                                               \
-      *p_ = static_cast<uint16_t>(v_ + ((probability_one - v_) >> adapt_shift));    \
+      v_ += (probability_one - v_) >> adapt_shift;                                  \
       on_zero;                                                                      \
     } else {                                                                        \
       range -= bound_;                                                              \
       code -= bound_;                                                               \
-      *p_ = static_cast<uint16_t>(v_ - (v_ >> adapt_shift));                        \
+      v_ -= v_ >> adapt_shift;                                                      \
       on_one;                                                                       \
     }                                                                               \
+    *p_ = static_cast<uint16_t>(v_);                                                \
     RC_NORMALIZE();                                                                 \
   } while (0)
 
