@@ -309,26 +309,36 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
     if (careful && length > end - pos) return false;
     {
       uint8_t* to = dictionary + pos;
-      const uint8_t* from = to - rep0 - 1;
       pos += length;
 #if defined(__x86_64__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+      const uint8_t* from = to - rep0 - 1;
       // Eight bytes at a time when the source stays eight bytes behind; the last step may
       // write up to seven bytes past the match, still inside the chunk, which later fills them.
       if (rep0 >= 7 && (!careful || end - pos >= 8)) {
-        uint8_t* const stop = dictionary + pos;
+        uint8_t* const word_stop = dictionary + pos;
         do {
           uint64_t piece;
           __builtin_memcpy(&piece, from, 8);
           __builtin_memcpy(to, &piece, 8);
           to += 8;
           from += 8;
-        } while (to < stop);
+        } while (to < word_stop);
         continue;
       }
 #endif
-      do {
-        *to++ = *from++;
-      } while (--length != 0);
+      // Two bytes a step (a match has at least two), each stored before the next is read:
+      // the source may be the byte just written.
+      const uint32_t back = rep0 + 1;
+      uint8_t* const stop = dictionary + pos;
+      if ((length & 1) != 0) {
+        *to = *(to - back);
+        ++to;
+      }
+      while (to != stop) {
+        to[0] = *(to - back);
+        to[1] = *(to + 1 - back);
+        to += 2;
+      }
     }
   }
   run.range = range;
