@@ -246,7 +246,7 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
           }
         } else {
           uint32_t direct = 0;
-          for (uint32_t n = 0; n < direct_bits - 4; ++n) {
+          for (uint32_t n = direct_bits - 4; n != 0; --n) {
             range >>= 1;
             code -= range;
             uint32_t mask = 0u - (code >> 31);  // all ones when the bit is 0
