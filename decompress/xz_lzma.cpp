@@ -2,9 +2,10 @@
 // past the chunk's input or any inconsistency is a data error.
 //
 // The symbols are decoded by one routine, instantiated twice. The fast instance runs while
-// at least a whole symbol's worth of input (fast_symbol_input) and of output (max_match)
-// remain, so it tests its bounds once per symbol; the careful instance decodes the rest of the
-// chunk and tests every input byte and every match length. Both test the data alike.
+// at least a whole symbol's worth of input (fast_symbol_input) and of output
+// (fast_symbol_output) remain, so it tests its bounds once per symbol; the careful instance
+// decodes the rest of the chunk and tests every input byte and every match length. Both test
+// the data alike.
 //
 // Distances are tested once, when a match decodes them: a new distance must lie below the
 // position and below the dictionary size. Every distance kept in rep0..rep3 has passed that
