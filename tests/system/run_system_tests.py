@@ -169,6 +169,11 @@ def sample_kernel_boards():
         expect_report(run, checksum="ok", irq="masked", fiq="masked", **fields)
         check(run.returncode == 0, "QEMU did not power off cleanly", run)
         check(run.report.int("cpu.midr") >> 24 == 0x41, "the report hook gave no ARM main ID", run)
+        # Only the Cortex cores of virt have the generic timer whose count the kernel reports.
+        check(("clock.entry-count" in run.report) == (machine == "virt"), "entry clock line wrong for %s" % cpu, run)
+        if machine == "virt":
+            check(run.report.int("clock.frequency") == 62500000, "generic timer not at 62.5 MHz", run)
+            check(run.report.int("clock.entry-count") > 0, "no entry count", run)
         if fields.get("mode") == "hyp":
             check("hsctlr" in run.report, "no HSCTLR in HYP mode", run)
 
