@@ -176,7 +176,8 @@ const damage damages[] = {
     {"extension table inside the headers", "boot_header.extension_table", [](image& i) { i.set_word(0x38, 0x800); }},
     {"PE offset", "boot_header.pe_offset", [](image& i) { i.set_word(0x3c, 0x80); }},
     {"a truncated file", "boot_header.image_end", [](image& i) { i.b.resize(i.b.size() / 2); }},
-    {"bytes behind the image end", "boot_header.image_end", [](image& i) { i.b.resize(i.b.size() + 512); }},
+    {"bytes behind the image end", "file.length", [](image& i) { i.b.resize(i.b.size() + 512); }},
+    {"image end in front of the file's end", "file.length", [](image& i) { i.add_word(0x2c, 0xfffffe00); }},
     // PE headers.
     {"PE signature", "pe.signature", [](image& i) { i.b[0x41] = 'X'; }},
     {"machine i386", "pe.coff.machine", [](image& i) { i.b[0x44] = 0x4c; i.b[0x45] = 0x01; }},
@@ -195,6 +196,23 @@ const damage damages[] = {
     {"subsystem EFI boot driver", "pe.optional.subsystem", [](image& i) { i.b[0x9c] = 11; }},
     {"an import directory", "pe.directory.import", [](image& i) { i.set_word(0xc0, 0x2000); }},
     {"base relocations", "pe.directory.base_relocation", [](image& i) { i.set_word(0xe4, 8); }},
+    // A certificate directory makes the file a signed image: the table must lie behind the
+    // image end, inside the file.
+    {"certificate table inside the image", "certificate_table.offset",
+     [](image& i) {
+       i.set_word(0xd8, static_cast<uint32_t>(i.b.size()) - 512);
+       i.set_word(0xdc, 512);
+     }},
+    {"certificate table behind the file's end", "certificate_table.offset",
+     [](image& i) {
+       i.set_word(0xd8, static_cast<uint32_t>(i.b.size()));
+       i.set_word(0xdc, 512);
+     }},
+    {"certificate table reaching past 4 GiB", "certificate_table.size",
+     [](image& i) {
+       i.set_word(0xd8, static_cast<uint32_t>(i.b.size()));
+       i.set_word(0xdc, 0xfffffff8);
+     }},
     // Section table and fill.
     {".text name", "pe.section.text.name", [](image& i) { i.b[0xe9] = 'T'; }},
     {".text virtual size", "pe.section.text.virtual_size", [](image& i) { i.add_word(0xf0, 0x1000); }},
