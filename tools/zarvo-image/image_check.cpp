@@ -115,6 +115,16 @@ struct layout_facts {
   bool signed_image() const { return certificates != 0 || certificates_size != 0; }
 };
 
+// Code lies behind the headers and in front of the extension table: the read-only data, the
+// payload, payload_size_word, the zeros behind it and ".data" follow.
+bool in_code(const layout_facts& f, uint32_t a) {
+  return a % 4 == 0 && a >= HEADERS_SIZE && a < f.extension && a < f.data_start;
+}
+
+std::string code_range(const layout_facts& f) {
+  return "4-byte aligned A32 code, " + hex32(HEADERS_SIZE) + " up to the extension table at " + hex32(f.extension);
+}
+
 // The PE checksum: the file's 16-bit words summed with end-around carry, the checksum field
 // left out, plus the file's length.
 uint32_t pe_checksum(const image_checker& c) {
@@ -163,9 +173,7 @@ void check_optional_header(image_checker& c, const layout_facts& f) {
   c.expect_word(0x60, "pe.optional.size_of_initialized_data", f.data_virtual, "the virtual size of .data");
   c.expect_word(0x64, "pe.optional.size_of_uninitialized_data", 0);
   uint32_t entry = c.word(0x68);
-  c.report(0x68, "pe.optional.address_of_entry_point", hex32(entry),
-           entry % 4 == 0 && entry >= HEADERS_SIZE && entry < f.data_start,
-           "4-byte aligned inside .text, " + hex32(HEADERS_SIZE) + "-" + hex32(f.data_start));
+  c.report(0x68, "pe.optional.address_of_entry_point", hex32(entry), in_code(f, entry), code_range(f));
   c.expect_word(0x6c, "pe.optional.base_of_code", HEADERS_SIZE);
   c.expect_word(0x70, "pe.optional.base_of_data", f.data_start, "the start of .data");
   c.expect_word(0x74, "pe.optional.image_base", 0);
@@ -272,7 +280,8 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
     c.report(g, "global_offset_table", "beyond the file's end", false, "ten words at the start of .data");
     return;
   }
-  const uint32_t bss_start = f.image_end, bss_end = f.image_end + BSS_SIZE;
+  // Ranges in 64 bits: a slot near 4 GiB must not wrap into the bss.
+  const uint64_t bss_start = f.image_end, bss_end = bss_start + BSS_SIZE;
   enum class kind { payload_end, payload_start, code, bss };
   struct slot {
     uint32_t offset;
@@ -292,7 +301,7 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
       {GOT_BOOT_MACHINE_TYPE, "boot_machine_type", kind::bss, 4},
       {GOT_HEAP_BASE, "heap_base", kind::bss, 4},
   };
-  const std::string in_bss = "inside the bss, " + hex32(bss_start) + "-" + hex32(bss_end);
+  const std::string in_bss = "inside the bss, " + hex32(f.image_end) + "-" + hex32(f.image_end + BSS_SIZE);
   bool apart = true;
   for (const slot& s : slots) {
     const uint32_t a = c.word(g + s.offset);
@@ -308,15 +317,15 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
         expected = "4-byte aligned, behind the extension table";
         break;
       case kind::code:
-        ok = a % 4 == 0 && a >= HEADERS_SIZE && a < f.extension;
-        expected = "A32 code in front of the extension table";
+        ok = in_code(f, a);
+        expected = code_range(f);
         break;
       case kind::bss:
-        ok = a % 4 == 0 && a >= bss_start && a + s.size <= bss_end;
+        ok = a % 4 == 0 && a >= bss_start && uint64_t{a} + s.size <= bss_end;
         expected = in_bss;
         for (const slot& other : slots) {
-          const uint32_t b = c.word(g + other.offset);
-          if (other.k == kind::bss && &other != &s && a < b + other.size && b < a + s.size) apart = false;
+          const uint64_t b = c.word(g + other.offset);
+          if (other.k == kind::bss && &other != &s && a < b + other.size && b < uint64_t{a} + s.size) apart = false;
         }
         break;
     }
@@ -332,7 +341,7 @@ void check_behind_headers(image_checker& c, const layout_facts& f) {
   const uint32_t payload_start = c.word(f.data_start + GOT_PAYLOAD_START);
   check_extension_table(c, f, payload_start);
   if (payload_start % 4 == 0 && payload_start >= HEADERS_SIZE && payload_start < f.size_word &&
-      f.size_word + 4 <= f.data_start) {
+      uint64_t{f.size_word} + 4 <= f.data_start) {
     check_payload(c, payload_start, f.size_word);
     c.expect_zeros(f.size_word + 4, f.data_start, "payload.tail_zeros");
   } else {
@@ -408,4 +417,9 @@ void check_image(image_checker& c) {
   check_sections(c, f);
   if (data_placed) check_behind_headers(c, f);
   if (f.signed_image()) check_certificate_table(c, f);
+}
+
+std::string not_a_boot_image(const image_checker& c) {
+  if ((c.has(0x24, 4) && c.word(0x24) == BOOT_MAGIC) || bytes_equal(c, 0x40, "PE\0\0", 4)) return "";
+  return "no boot-image magic at 0x24 and no PE signature at 0x40";
 }

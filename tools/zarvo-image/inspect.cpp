@@ -46,6 +46,8 @@ int run_inspect(const std::vector<std::string>& args) {
   check_image(checker);
 
   std::printf("%s: %zu bytes\n", path.c_str(), image.size());
+  if (const std::string why = not_a_boot_image(checker); !why.empty())
+    std::printf("%s is not a boot image: %s\n", path.c_str(), why.c_str());
   size_t bad = 0;
   for (const image_field& f : checker.fields()) {
     if (!f.ok) ++bad;
