@@ -154,6 +154,8 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
   uint32_t pos = run.pos;
   uint32_t state = run.state;
   uint32_t rep0 = run.rep0;
+  // The byte before pos, kept as each symbol leaves it rather than loaded for every literal.
+  uint32_t previous = pos != 0 ? dictionary[pos - 1] : 0;
   uint16_t* const probs = decoder.probabilities;
   const uint32_t lc = decoder.literal_context_bits;
   const uint32_t literal_mask = ((decoder.literal_pos_mask + 1) << 8) - (0x100u >> lc);
@@ -169,7 +171,6 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
     if (is_literal != 0) {
       // The coder of the literal's context: lp low bits of the position above the lc high bits
       // of the previous byte, taken from (pos << 8 | previous) with literal_mask.
-      uint32_t previous = pos != 0 ? dictionary[pos - 1] : 0;
       uint16_t* const coder = probs + layout::literal + 3 * ((((pos << 8) | previous) & literal_mask) << lc);
       uint32_t symbol = 1;
       if (state >= layout::literal_states) {
@@ -219,6 +220,7 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
       RC_TREE_STEP(coder, symbol);
     literal_done:
       dictionary[pos++] = static_cast<uint8_t>(symbol);
+      previous = symbol & 0xff;
       state = state_after_literal[state];
       continue;
     }
@@ -279,7 +281,8 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
         if (short_rep != 0) {
           // Short repeat: one byte from rep0.
           state = state < layout::literal_states ? 9 : 11;
-          dictionary[pos] = dictionary[pos - rep0 - 1];
+          previous = dictionary[pos - rep0 - 1];
+          dictionary[pos] = static_cast<uint8_t>(previous);
           ++pos;
           continue;
         }
@@ -324,6 +327,7 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
           to += 8;
           from += 8;
         } while (to < word_stop);
+        previous = dictionary[pos - 1];
         continue;
       }
 #endif
@@ -340,6 +344,7 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
         to[1] = *(to + 1 - back);
         to += 2;
       }
+      previous = dictionary[pos - 1];
     }
   }
   run.range = range;
