@@ -203,6 +203,8 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
 #undef MATCHED_STEP
         goto literal_done;
       }
+      // The ordinary literal: eight steps down the coder's tree. A matched literal that turned
+      // ordinary after n bits joins at literal_after_n.
       RC_TREE_STEP(coder, symbol);
     literal_after_1:
       RC_TREE_STEP(coder, symbol);
