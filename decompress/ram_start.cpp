@@ -1,11 +1,13 @@
-// The RAM-start check. The tree comes from a boot loader and may be anything: every length
-// is taken from libfdt and no value is read past it.
+// The RAM-start check. The tree comes from a boot loader and may be anything: its structure
+// block is checked before libfdt walks it, every length is taken from libfdt and no value is
+// read past it.
 #include "decompress/ram_start.h"
 
 #include <libfdt.h>
 
 #include "lib/stack_guard.h"
 #include "lib/string.h"
+#include "lib/tree_check.h"
 
 namespace {
 
@@ -74,6 +76,7 @@ uint32_t root_cell_count(const void* tree, const char* name) {
 
 uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree) {
   if (tree == nullptr || load_be32(tree) != device_tree_magic) return candidate;
+  if (!tree_structure_sound(tree)) return candidate;
   bind_stack_guard_slot();
   if (fdt_check_header(tree) != 0) return candidate;
 

@@ -1,13 +1,19 @@
-// The RAM-start check against trees made here with libfdt's sequential-write calls.
+// The RAM-start check against trees made here with libfdt's sequential-write calls, trees of
+// every format version from dtc, and damaged trees.
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "decompress/ram_start.h"
+#include "damaged_trees.h"
+#include "lib/tree_check.h"
 
 namespace {
 
@@ -258,6 +264,48 @@ TEST(RamStart, DamagedTreesKeepTheCandidate) {
     bytes tree = good;
     c.damage(tree);
     EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x40000000u);
+  }
+}
+
+// Damage behind a sound header: libfdt would walk these structure blocks without a bound,
+// one of them (the wrapping length) for ever.
+TEST(RamStart, DamagedStructureBlocksKeepTheCandidate) {
+  const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})});
+  ASSERT_TRUE(tree_structure_sound(good.data()));
+  ASSERT_EQ(ram_start_from_device_tree(0x40000000, good.data()), 0x88000000u);
+  for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
+    SCOPED_TRACE(d.what);
+    bytes tree = good;
+    d.apply(tree);
+    ASSERT_EQ(fdt_check_header(tree.data()), 0) << "the header must still pass";
+    EXPECT_FALSE(tree_structure_sound(tree.data()));
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x40000000u);
+  }
+}
+
+// dtc's output in each format version that libfdt reads (fixtures of this directory's build):
+// old trees align long values to 8 bytes and give no block sizes; all are read.
+TEST(RamStart, TreesOfEveryVersionAreRead) {
+  for (const char* version : {"2", "3", "16", "17"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    std::ifstream in(std::string(ZARVO_RAMSTART_FIXTURES) + "/version-" + version + ".dtb", std::ios::binary);
+    ASSERT_TRUE(in) << "fixture missing";
+    bytes tree((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(fdt_check_header(tree.data()), 0);
+    EXPECT_EQ(fdt_version(tree.data()), static_cast<uint32_t>(std::atoi(version)));
+    EXPECT_TRUE(tree_structure_sound(tree.data()));
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x60200000u);
+  }
+}
+
+// libfdt loads the tokens a word at a time: a structure block off a word boundary is refused,
+// one on any word boundary accepted.
+TEST(RamStart, StructureBlockMustStartOnAWord) {
+  const bytes good = make_tree({root(), memory({0x80000000, 0x10000000})});
+  for (size_t shift : {size_t{1}, size_t{2}, size_t{4}}) {
+    bytes buffer(good.size() + 8);
+    std::memcpy(buffer.data() + shift, good.data(), good.size());
+    EXPECT_EQ(tree_structure_sound(buffer.data() + shift), shift % 4 == 0) << "shifted by " << shift;
   }
 }
 
