@@ -134,6 +134,17 @@ class LinkGuards(unittest.TestCase):
                             "int zarvo_bad(const void* t) { return fdt_check_header(t); }\n")
         self.assert_refused(kit, "before bind_stack_guard_slot")
 
+    def test_ram_start_check_reaching_past_armv4t(self):
+        # libfdt's compatible-string match holds a clz: ARMv4T processors reading their tree
+        # would stop on it.
+        kit = self.kit_with("void bind_stack_guard_slot(void);\n"
+                            "int fdt_node_check_compatible(const void*, int, const char*);\n"
+                            "_Bool tree_structure_sound(const void* t) {\n"
+                            "  bind_stack_guard_slot();\n"
+                            "  return fdt_node_check_compatible(t, 0, \"x\") == 0;\n"
+                            "}\n", replacing=["tree_check.cpp.obj"])
+        self.assert_refused(kit, "fdt_node_check_compatible, which the RAM-start check reaches, has clz")
+
     def test_empty_sink_inlined_away(self):
         # The driver with the empty sink beside it, in one file: the compiler inlines the sink,
         # the halt routines keep no call and the texts reach no routine.

@@ -15,6 +15,8 @@
 #include "decompress/ram_start.h"
 #include "lib/tree_check.h"
 
+extern "C" uint32_t read_main_id() { return 0x410fc0f1; }  // Cortex-A15: libfdt runs
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint32_t candidate = 0x40000000;
   if (size < 8 || size > (1u << 20)) return 0;

@@ -6,7 +6,8 @@
 //  - the bss is exactly the decompressor's 1,048 bytes;
 //  - libfdt reaches __stack_chk_guard through one GOT word only, and every routine of ours
 //    that calls libfdt binds that word to the guard's run-time address before its first call;
-//  - every text of the halt and the decompression driver reaches character_output;
+//  - nothing the RAM-start check reaches (libfdt's read routines included) needs more than
+//    ARMv4T, and every text of the halt and the decompression driver reaches character_output;
 //  - the flat file is exactly the loadable part of the link, up to the image end.
 #include "tools/zarvo-image/link_guards.h"
 
@@ -71,9 +72,31 @@ bool is_branch(const std::string& m) {
   return false;
 }
 
-// The image's code as objdump shows it, every routine with its instructions.
+// The ARM-state instructions of ARMv4T, as objdump spells them, and the data words it shows
+// between them. Everything later (clz, ldrd/strd, blx, pld, the saturating and halfword
+// multiplies, ldrex, ...) is missing, and so is the hint "nop {0}".
+bool is_armv4t(const std::string& m, const std::string& operands) {
+  static const std::set<std::string> base = {
+      "and", "eor", "sub", "rsb", "add", "adc", "sbc", "rsc", "orr", "mov", "bic", "mvn",
+      "lsl", "lsr", "asr", "ror", "rrx", "mul", "mla", "umull", "umlal", "smull", "smlal",
+      "ands", "eors", "subs", "rsbs", "adds", "adcs", "sbcs", "rscs", "orrs", "movs", "bics", "mvns",
+      "lsls", "lsrs", "asrs", "rors", "rrxs", "muls", "mlas", "umulls", "umlals", "smulls", "smlals",
+      "tst", "teq", "cmp", "cmn", "adr",
+      "ldr", "str", "ldrb", "strb", "ldrt", "strt", "ldrbt", "strbt", "ldrh", "strh", "ldrsb", "ldrsh",
+      "ldm", "ldmia", "ldmib", "ldmda", "ldmdb", "ldmfd", "ldmfa", "ldmed", "ldmea",
+      "stm", "stmia", "stmib", "stmda", "stmdb", "stmfd", "stmfa", "stmed", "stmea", "push", "pop",
+      "swp", "swpb", "b", "bl", "bx", "svc", "swi", "mrs", "msr",
+      "cdp", "ldc", "ldcl", "stc", "stcl", "mcr", "mrc", ".word", ".short", ".byte"};
+  if (m == "nop") return operands.find("mov r0, r0") != std::string::npos;
+  if (base.count(m) != 0) return true;
+  return m.size() > 2 && condition_codes.count(m.substr(m.size() - 2)) != 0 &&
+         base.count(m.substr(0, m.size() - 2)) != 0;
+}
+
+// The image's code as objdump shows it, every routine with its instructions; instructions
+// beyond ARMv4T are collected in `later` by routine, with their addresses.
 bool disassemble(const std::string& objdump, const std::string& elf_path, disassembly& code,
-                 std::vector<std::string>& problems) {
+                 std::map<std::string, std::vector<std::string>>& later, std::vector<std::string>& problems) {
   std::string command = objdump + " -d --no-show-raw-insn " + elf_path + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -106,6 +129,7 @@ bool disassemble(const std::string& objdump, const std::string& elf_path, disass
         if (callee != name) insn.target = callee;
       }
     }
+    if (!is_armv4t(insn.mnemonic, operands)) later[name].push_back(insn.mnemonic + " at " + hex(insn.address));
     routine->push_back(insn);
   }
   int status = pclose(pipe);
@@ -152,6 +176,24 @@ void check_libfdt_callers(const disassembly& code, std::vector<std::string>& pro
       }
     }
   }
+}
+
+// The RAM-start check runs libfdt on every processor with Thumb, ARMv4T included: nothing it
+// reaches may need more than ARMv4T (libfdt's clz and strd sit in routines it never calls).
+void check_ram_start_reach(const disassembly& code, const std::map<std::string, std::vector<std::string>>& later,
+                           std::vector<std::string>& problems) {
+  std::set<std::string> reached = reached_from(code, "ram_start_from_device_tree");
+  bool reads_libfdt = false;
+  for (const std::string& name : reached) {
+    reads_libfdt = reads_libfdt || is_libfdt_routine(name);
+    auto it = later.find(name);
+    if (it == later.end()) continue;
+    for (const std::string& insn : it->second) {
+      problems.push_back(name + ", which the RAM-start check reaches, has " + insn +
+                         ", beyond ARMv4T: ARMv4T processors would stop on it");
+    }
+  }
+  if (!reads_libfdt) problems.push_back("the RAM-start check reaches no libfdt routine: its calls were not followed");
 }
 
 // Every halt message and the decompression driver's texts go to character_output, a routine
@@ -276,10 +318,12 @@ std::vector<std::string> check_link_guards(const std::vector<uint8_t>& elf_bytes
   std::fwrite(elf_bytes.data(), 1, elf_bytes.size(), f);
   std::fclose(f);
   disassembly code;
-  bool read = disassemble(objdump, path, code, problems);
+  std::map<std::string, std::vector<std::string>> later;
+  bool read = disassemble(objdump, path, code, later, problems);
   std::remove(path);
   if (read) {
     check_libfdt_callers(code, problems);
+    check_ram_start_reach(code, later, problems);
     check_character_sink(code, problems);
   }
   return problems;
