@@ -3,6 +3,7 @@ file(GLOB zarvo_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/zarvo-
 add_executable(zarvo-image ${zarvo_image_sources})
 target_include_directories(zarvo-image PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(zarvo-image PRIVATE ${ZARVO_WARNINGS})
+target_compile_definitions(zarvo-image PRIVATE ZARVO_VERSION="${PROJECT_VERSION}")
 target_compile_definitions(zarvo-image PRIVATE ZARVO_DEFAULT_KIT="${ZARVO_KIT_DIR}")
 target_link_libraries(zarvo-image PRIVATE PkgConfig::LZMA)
 if(TARGET zarvo_decoder_host)
