@@ -69,7 +69,6 @@ extern "C" bool tree_structure_sound(const void* tree) {
     at += 4;
     switch (token) {
       case token_begin_node:
-        if (root_closed) return false;  // one root only
         while (at < struct_size && block[at] != 0) ++at;
         if (at == struct_size) return false;  // the name runs out of the block
         ++at;
@@ -94,7 +93,7 @@ extern "C" bool tree_structure_sound(const void* tree) {
       case token_nop:
         break;
       case token_end:
-        return root_closed;
+        return root_closed && depth == 0;
       default:
         return false;
     }

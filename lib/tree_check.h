@@ -17,7 +17,7 @@ extern "C" {
 // every libfdt walk crosses in strictly advancing steps: its header declares blocks inside
 // the total size, the block starts on a 4-byte boundary in memory, every token, node name
 // and property value lies inside it, every property's name offset names a terminated string
-// inside the strings block, nodes nest in one balanced root, and the walk ends in the end
+// inside the strings block, nodes nest balanced under a root, and the walk ends in the end
 // token. False for anything else, a tree without the device-tree magic included.
 bool tree_structure_sound(const void* tree);
 }
