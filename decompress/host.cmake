@@ -3,6 +3,7 @@
 file(GLOB zarvo_decoder_sources CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/decompress/xz_*.cpp
   ${CMAKE_SOURCE_DIR}/decompress/unpack.cpp
+  ${CMAKE_SOURCE_DIR}/decompress/character_sink.cpp
   ${CMAKE_SOURCE_DIR}/decompress/host_heap.host.cpp)
 add_library(zarvo_decoder_host STATIC ${zarvo_decoder_sources})
 target_include_directories(zarvo_decoder_host PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,13 +1,14 @@
 # Test-only variant of the kit in kit-serial: the decompressor's character sink writes to the
-# PL011 at 0x09000000 (QEMU virt), everything else as in the shipped kit.
+# PL011 at 0x09000000 (QEMU virt) in place of the empty one, everything else as in the shipped
+# kit.
 set(SERIAL_KIT ${CMAKE_CURRENT_BINARY_DIR}/kit-serial)
 file(MAKE_DIRECTORY ${SERIAL_KIT})
 file(GLOB serial_decompress_sources CONFIGURE_DEPENDS ${ZARVO_SOURCE_DIR}/decompress/*.cpp)
-list(FILTER serial_decompress_sources EXCLUDE REGEX "\\.host\\.cpp$")
+list(FILTER serial_decompress_sources EXCLUDE REGEX "(\\.host|/character_sink)\\.cpp$")
 add_library(decompress_serial_objects OBJECT ${serial_decompress_sources}
   ${ZARVO_SOURCE_DIR}/tests/decompress/serial_character_sink.cpp)
 target_compile_options(decompress_serial_objects PRIVATE ${compiled_flags} ${early_arch})
-target_compile_definitions(decompress_serial_objects PRIVATE ZARVO_IMAGE=1 ZARVO_CHARACTER_SINK_HOOK=1)
+target_compile_definitions(decompress_serial_objects PRIVATE ZARVO_IMAGE=1)
 set(serial_objects ${compiled_objects})
 list(FILTER serial_objects EXCLUDE REGEX "decompress_objects")
 list(APPEND serial_objects $<TARGET_OBJECTS:decompress_serial_objects>)

@@ -1,11 +1,13 @@
-// The RAM-start check. The tree comes from a boot loader and may be anything: every length
-// is taken from libfdt and no value is read past it.
+// The RAM-start check. The tree comes from a boot loader and may be anything: its structure
+// block is checked before libfdt walks it, every length is taken from libfdt and no value is
+// read past it.
 #include "decompress/ram_start.h"
 
 #include <libfdt.h>
 
 #include "lib/stack_guard.h"
 #include "lib/string.h"
+#include "lib/tree_check.h"
 
 namespace {
 
@@ -57,6 +59,21 @@ bool is_memory_node(const void* tree, int node) {
 
 extern "C" {
 
+#if ZARVO_IMAGE
+uint32_t read_main_id() {
+  uint32_t id;
+  asm volatile("mrc p15, 0, %0, c0, c0, 0" : "=r"(id));
+  return id;
+}
+#endif
+
+bool main_id_has_thumb(uint32_t id) {
+  const uint32_t layout = (id >> 12) & 0xf;
+  if (layout == 0) return false;                   // pre-ARM7: ARMv3 at most
+  if (layout == 7) return (id & (1u << 23)) != 0;  // ARM7: bit 23 marks ARMv4T
+  return ((id >> 16) & 0xf) != 1;                  // architecture 1: ARMv4 without Thumb
+}
+
 uint64_t read_cells_u64(const uint32_t* cells, uint32_t count) {
   if (count == 2) return uint64_t{load_be32(cells)} << 32 | load_be32(cells + 1);
   return load_be32(cells);
@@ -74,6 +91,9 @@ uint32_t root_cell_count(const void* tree, const char* name) {
 
 uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree) {
   if (tree == nullptr || load_be32(tree) != device_tree_magic) return candidate;
+  // libfdt returns with bx, which a processor without Thumb cannot execute.
+  if (!main_id_has_thumb(read_main_id())) return candidate;
+  if (!tree_structure_sound(tree)) return candidate;
   bind_stack_guard_slot();
   if (fdt_check_header(tree) != 0) return candidate;
 

@@ -14,13 +14,22 @@
 
 extern "C" {
 // The RAM start to place the kernel above: candidate when the tree confirms it or cannot be
-// used (null, a tag list, a damaged tree), else the lowest suitable memory start rounded up
-// to 2 MiB. A "zarvo,usable-memory-range" of "/chosen" limits the memory considered.
+// used (null, a tag list, a damaged tree, a processor that cannot run libfdt), else the
+// lowest suitable memory start rounded up to 2 MiB. A "zarvo,usable-memory-range" of
+// "/chosen" limits the memory considered.
 uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree);
 
 // The first cell of a property of node "/", or 1 when the node or the property is missing
 // or the value is shorter than one cell.
 uint32_t root_cell_count(const void* tree, const char* name);
+
+// True when the processor with this main ID has the Thumb instruction set, and with it the
+// bx of libfdt's returns: ARMv4T and later. Not ARMv4 (architecture 1 of the ARM layout:
+// StrongARM, FA526), not the ARM7 layout without its bit 23, not the pre-ARM7 layout.
+bool main_id_has_thumb(uint32_t id);
+
+// The main ID register. Host programs that link the check give their own.
+uint32_t read_main_id();
 
 // Big-endian cells as one number: (first << 32) | second for a count of 2, else the first
 // cell alone. Reads at least the first cell; the cells need no alignment.

@@ -18,11 +18,6 @@ uint32_t crc32_lookup_table[256];
 uint32_t heap_high_water_mark;
 #endif
 
-#if !ZARVO_CHARACTER_SINK_HOOK
-// This build has no output device: every character is dropped.
-void character_output(uint8_t) {}
-#endif
-
 static void write_text(const char* text) {
   while (*text != '\0') {
     character_output(static_cast<uint8_t>(*text));

@@ -5,6 +5,7 @@
 
 #include "lib/stack_guard.h"
 #include "lib/string.h"
+#include "lib/tree_check.h"
 #include "stub/exit.h"
 #include "stub/file_load.h"
 #include "stub/log.h"
@@ -35,13 +36,27 @@ void be32_to(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+// A source tree libfdt may copy: a sound header, all of it loaded, and a structure block
+// that every walk crosses (a damaged one would hold libfdt in a loop). Prints the reason.
+bool source_tree_usable(const void* source, uint32_t source_size) {
+  if (fdt_check_header(source) == 0) {
+    if (source_size != 0 && source_size < fdt_totalsize(source)) {
+      stub_log(STUB_ERR "ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    if (tree_structure_sound(source)) return true;
+  }
+  stub_log(STUB_ERR "ERROR: Device Tree header not valid!\n");
+  return false;
+}
+
 }  // namespace
 
 void* tree_from_configuration_table(uint32_t* size) {
   bind_stack_guard_slot();
   void* table = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (table == nullptr) return nullptr;
-  if (fdt_check_header(table) != 0) {
+  if (fdt_check_header(table) != 0 || !tree_structure_sound(table)) {
     stub_log(STUB_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
@@ -53,14 +68,7 @@ bool build_handoff_device_tree(void* tree, const void* source, uint32_t source_s
                                const char* command_line) {
   bind_stack_guard_slot();
   if (source != nullptr) {
-    if (fdt_check_header(source) != 0) {
-      stub_log(STUB_ERR "ERROR: Device Tree header not valid!\n");
-      return false;
-    }
-    if (source_size != 0 && source_size < fdt_totalsize(source)) {
-      stub_log(STUB_ERR "ERROR: Truncated device tree! foo!\n");
-      return false;
-    }
+    if (!source_tree_usable(source, source_size)) return false;
     if (fdt_open_into(source, tree, handoff_tree_allocation) != 0) return false;
   } else {
     if (fdt_create_empty_tree(tree, handoff_tree_allocation) != 0) return false;

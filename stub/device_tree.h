@@ -14,14 +14,14 @@
 // The size of handoff_device_tree's allocation; no tree of the hand-off grows past it.
 constexpr uint32_t handoff_tree_allocation = 0x200000;
 
-// The firmware's own tree (configuration table EFI_DTB_TABLE_GUID) when its header is sound,
-// with its total size; else null, and *size is untouched.
+// The firmware's own tree (configuration table EFI_DTB_TABLE_GUID) when its header and its
+// structure block are sound, with its total size; else null, and *size is untouched.
 void* tree_from_configuration_table(uint32_t* size);
 
 // Fills the hand-off tree in `tree` (handoff_tree_allocation bytes) from `source` (null: a
 // generated tree): no memory reservations, "/chosen" with the command line, the system table
 // and the memory-map placeholders. False when construction failed (its reason printed for a
-// bad or truncated source).
+// bad, truncated or damaged source).
 bool build_handoff_device_tree(void* tree, const void* source, uint32_t source_size,
                                const char* command_line);
 

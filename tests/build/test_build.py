@@ -89,15 +89,19 @@ class LinkGuards(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
-    def kit_with(self, source, suffix=".c"):
+    def kit_with(self, source, suffix=".c", replacing=(), compile_command=COMPILE):
+        """A copy of the kit with one more object, in place of the members `replacing`."""
         kit = os.path.join(self.dir, "kit")
         shutil.copytree(ARGS.kit, kit)
         src = os.path.join(self.dir, "bad" + suffix)
         with open(src, "w") as f:
             f.write(source)
         obj = os.path.join(self.dir, "bad.o")
-        subprocess.run(COMPILE + ["-I", os.path.join(ARGS.source, "lib/include"), "-o", obj, src], check=True)
-        subprocess.run(["arm-none-eabi-ar", "q", os.path.join(kit, "libzarvo.a"), obj], check=True)
+        subprocess.run(compile_command + ["-I", os.path.join(ARGS.source, "lib/include"), "-o", obj, src], check=True)
+        archive = os.path.join(kit, "libzarvo.a")
+        if replacing:
+            subprocess.run(["arm-none-eabi-ar", "d", archive, *replacing], check=True)
+        subprocess.run(["arm-none-eabi-ar", "q", archive, obj], check=True)
         return kit
 
     def assert_refused(self, kit, message):
@@ -130,6 +134,26 @@ class LinkGuards(unittest.TestCase):
                             "int zarvo_bad(const void* t) { return fdt_check_header(t); }\n")
         self.assert_refused(kit, "before bind_stack_guard_slot")
 
+    def test_ram_start_check_reaching_past_armv4t(self):
+        # libfdt's compatible-string match holds a clz: ARMv4T processors reading their tree
+        # would stop on it.
+        kit = self.kit_with("void bind_stack_guard_slot(void);\n"
+                            "int fdt_node_check_compatible(const void*, int, const char*);\n"
+                            "_Bool tree_structure_sound(const void* t) {\n"
+                            "  bind_stack_guard_slot();\n"
+                            "  return fdt_node_check_compatible(t, 0, \"x\") == 0;\n"
+                            "}\n", replacing=["tree_check.cpp.obj"])
+        self.assert_refused(kit, "fdt_node_check_compatible, which the RAM-start check reaches, has clz")
+
+    def test_empty_sink_inlined_away(self):
+        # The driver with the empty sink beside it, in one file: the compiler inlines the sink,
+        # the halt routines keep no call and the texts reach no routine.
+        compile_cxx = ["arm-none-eabi-g++", "-x", "c++"] + COMPILE[1:] + [
+            "-march=armv4", "-fno-exceptions", "-fno-rtti", "-I", ARGS.source, "-I", os.path.join(ARGS.source, "image")]
+        kit = self.kit_with('#include "decompress/unpack.cpp"\n#include "decompress/character_sink.cpp"\n',
+                            suffix=".cpp", replacing=["unpack.cpp.obj", "character_sink.cpp.obj"],
+                            compile_command=compile_cxx)
+        self.assert_refused(kit, "halt_with_message never calls character_output")
 
 if __name__ == "__main__":
     p = argparse.ArgumentParser()

@@ -1,15 +1,32 @@
-// The RAM-start check against trees made here with libfdt's sequential-write calls.
+// The RAM-start check against trees made here with libfdt's sequential-write calls, trees of
+// every format version from dtc, damaged trees, and processors with and without Thumb.
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "decompress/ram_start.h"
+#include "damaged_trees.h"
+#include "lib/tree_check.h"
+#include "tools/zarvo-image/elf32.h"
+
+// The processor the check runs on, as its main ID register tells it: Cortex-A15 unless a
+// test says otherwise.
+static uint32_t test_main_id = 0x410fc0f1;
+extern "C" uint32_t read_main_id() { return test_main_id; }
 
 namespace {
+
+struct running_on {
+  explicit running_on(uint32_t id) { test_main_id = id; }
+  ~running_on() { test_main_id = 0x410fc0f1; }
+};
 
 using bytes = std::vector<uint8_t>;
 using cell_list = std::vector<uint32_t>;
@@ -259,6 +276,132 @@ TEST(RamStart, DamagedTreesKeepTheCandidate) {
     c.damage(tree);
     EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x40000000u);
   }
+}
+
+// Damage behind a sound header: libfdt would walk these structure blocks without a bound,
+// one of them (the wrapping length) for ever.
+TEST(RamStart, DamagedStructureBlocksKeepTheCandidate) {
+  const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})});
+  ASSERT_TRUE(tree_structure_sound(good.data()));
+  ASSERT_EQ(ram_start_from_device_tree(0x40000000, good.data()), 0x88000000u);
+  for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
+    SCOPED_TRACE(d.what);
+    bytes tree = good;
+    d.apply(tree);
+    ASSERT_EQ(fdt_check_header(tree.data()), 0) << "the header must still pass";
+    EXPECT_FALSE(tree_structure_sound(tree.data()));
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x40000000u);
+  }
+}
+
+// dtc's output in each format version that libfdt reads (fixtures of this directory's build):
+// old trees align long values to 8 bytes and give no block sizes; all are read.
+TEST(RamStart, TreesOfEveryVersionAreRead) {
+  for (const char* version : {"2", "3", "16", "17"}) {
+    SCOPED_TRACE(std::string("version ") + version);
+    std::ifstream in(std::string(ZARVO_RAMSTART_FIXTURES) + "/version-" + version + ".dtb", std::ios::binary);
+    ASSERT_TRUE(in) << "fixture missing";
+    bytes tree((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(fdt_check_header(tree.data()), 0);
+    EXPECT_EQ(fdt_version(tree.data()), static_cast<uint32_t>(std::atoi(version)));
+    EXPECT_TRUE(tree_structure_sound(tree.data()));
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x60200000u);
+  }
+}
+
+// libfdt loads the tokens a word at a time: a structure block off a word boundary is refused,
+// one on any word boundary accepted.
+TEST(RamStart, StructureBlockMustStartOnAWord) {
+  const bytes good = make_tree({root(), memory({0x80000000, 0x10000000})});
+  for (size_t shift : {size_t{1}, size_t{2}, size_t{4}}) {
+    bytes buffer(good.size() + 8);
+    std::memcpy(buffer.data() + shift, good.data(), good.size());
+    EXPECT_EQ(tree_structure_sound(buffer.data() + shift), shift % 4 == 0) << "shifted by " << shift;
+  }
+}
+
+// libfdt returns with bx: on a processor without Thumb the tree is not read at all.
+TEST(RamStart, ProcessorsWithoutThumbKeepTheCandidate) {
+  const bytes tree = make_tree({root(), memory({0x80000000, 0x10000000})});
+  const struct {
+    uint32_t main_id;
+    const char* processor;
+    bool reads;
+  } cases[] = {
+      {0x4401a11b, "SA-1100", false}, {0x6901b119, "SA-1110", false},   {0x66015261, "FA526", false},
+      {0x41007700, "ARM7 without T", false}, {0x41560600, "ARM610", false}, {0x54029252, "TI925T", true},
+      {0x41807202, "ARM720T", true}, {0x41069265, "ARM926EJ-S", true},   {0x410fc0f1, "Cortex-A15", true},
+  };
+  for (const auto& c : cases) {
+    running_on processor(c.main_id);
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), c.reads ? 0x80000000u : 0x40000000u)
+        << c.processor;
+  }
+}
+
+// The Thumb rule on main IDs of real processors, each checked to land on its row of the
+// processor table as the linked image holds it, so that every row is covered.
+TEST(RamStart, ThumbRuleOverTheProcessorTable) {
+  const char* path = std::getenv("ZARVO_TEST_ELF");
+  ASSERT_NE(path, nullptr) << "ZARVO_TEST_ELF names the linked image";
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  elf_image image;
+  std::string error;
+  ASSERT_TRUE(image.parse(data, error)) << error;
+  ASSERT_TRUE(image.has_symbol("processor_cache_table"));
+  constexpr int rows = 19;
+  uint32_t id[rows], mask[rows];
+  for (int i = 0; i < rows; ++i) {
+    uint32_t at = image.symbol("processor_cache_table") + 20 * static_cast<uint32_t>(i);
+    ASSERT_TRUE(image.word_at(at, id[i]) && image.word_at(at + 4, mask[i]));
+  }
+  auto row_of = [&](uint32_t midr) {
+    for (int i = 0; i < rows; ++i)
+      if (((id[i] ^ midr) & mask[i]) == 0) return i + 1;
+    return 0;
+  };
+  const struct {
+    uint32_t main_id;
+    int row;
+    bool thumb;
+    const char* processor;
+  } cases[] = {
+      {0x41560600, 1, false, "ARM610: pre-ARM7 layout"},
+      {0x00000000, 19, false, "a main ID of 0: pre-ARM7 layout"},
+      {0x41007100, 2, false, "ARM710: ARM7 layout, bit 23 clear"},
+      {0x41807100, 7, true, "ARM710T: ARM7 layout, bit 23 set"},
+      {0x41807202, 3, true, "ARM720T"},
+      {0x41807400, 4, true, "ARM740T"},
+      {0x41129400, 5, true, "ARM940T"},
+      {0x41059461, 5, true, "ARM946E-S"},
+      {0x41069265, 6, true, "ARM926EJ-S"},
+      {0x41007700, 7, false, "ARM7 part 0x770 without T"},
+      {0x4401a102, 8, false, "SA-110: ARMv4"},
+      {0x4401a11b, 8, false, "SA-1100: ARMv4"},
+      {0x6901b119, 9, false, "SA-1110: ARMv4"},
+      {0x56056930, 10, true, "Marvell part 0x693"},
+      {0x56158130, 11, true, "Marvell variant 1"},
+      {0x56251310, 12, true, "other Marvell ARMv5TE"},
+      {0x66015261, 13, false, "FA526: ARMv4"},
+      {0x66015262, 19, false, "FA526 with an even revision: no row, still ARMv4"},
+      {0x41129200, 14, true, "ARM920T"},
+      {0x54029252, 14, true, "TI925T"},
+      {0x69052100, 15, true, "PXA250"},
+      {0x4106a262, 16, true, "ARM1026EJ-S"},
+      {0x4107b362, 17, true, "ARM1136 with the old ID"},
+      {0x410fb767, 18, true, "ARM1176"},
+      {0x410fc0f1, 18, true, "Cortex-A15"},
+      {0x41041230, 19, true, "ARMv5T without a row of its own"},
+  };
+  bool covered[rows + 1] = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processor);
+    EXPECT_EQ(row_of(c.main_id), c.row);
+    EXPECT_EQ(main_id_has_thumb(c.main_id), c.thumb);
+    covered[row_of(c.main_id)] = true;
+  }
+  for (int i = 1; i <= rows; ++i) EXPECT_TRUE(covered[i]) << "no processor of row " << i;
 }
 
 // Every byte of a tree with a usable range and two memory nodes, set in turn to a few values:

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "handoff_fixture.h"
 #include "stub/cpu_state.h"
+#include "tests/ramstart/damaged_trees.h"
 #include "stub/device_tree.h"
 #include "stub/exit.h"
 
@@ -113,6 +115,23 @@ TEST_F(Handoff, FirmwareTreeWithABadHeaderIsIgnored) {
   EXPECT_EQ(node_properties(handoff_tree(), "/chosen").count("bootargs"), 0u) << "an empty line writes none";
 }
 
+// A firmware tree whose structure block libfdt cannot be trusted with is ignored like one with
+// a bad header: the boot goes on with a generated tree.
+TEST_F(Handoff, FirmwareTreeWithADamagedStructureIsIgnored) {
+  for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
+    SCOPED_TRACE(d.what);
+    prepare();
+    std::vector<uint8_t> bad = make_tree(TreeSpec{true, "from the tree", 0, 0, "fw"});
+    d.apply(bad);
+    install_firmware_tree(bad);
+    ASSERT_EQ(run("quiet"), EFI_SUCCESS);
+    EXPECT_EQ(messages(), (Strings{"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                                   "Generating empty DTB", "Exiting boot services..."}));
+    EXPECT_EQ(node_properties(handoff_tree(), "/").count("model"), 0u) << "nothing of the damaged tree";
+    EXPECT_EQ(firmware_tree, bad) << "the firmware's tree is only read";
+  }
+}
+
 struct SecureBootCase {
   const char* what;
   std::optional<std::vector<uint8_t>> secure_boot;
@@ -198,7 +217,16 @@ TEST_F(Handoff, UnusableTreesFailTheBoot) {
       {"file tree too big for 2 MiB", make_tree(TreeSpec{false, std::nullopt, 0, 0x1fffd0, "big"}), {},
        {"Using DTB from command line", "Exiting boot services...", construct, common}},
   };
-  for (const FailureCase& c : cases) {
+  std::vector<FailureCase> all(std::begin(cases), std::end(cases));
+  // A "dtb=" file with a sound header over a damaged structure block.
+  for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
+    std::vector<uint8_t> damaged = good;
+    d.apply(damaged);
+    all.push_back({d.what, damaged, {},
+                   {"Using DTB from command line", "Exiting boot services...", "ERROR: Device Tree header not valid!",
+                    construct, common}});
+  }
+  for (const FailureCase& c : all) {
     SCOPED_TRACE(c.what);
     prepare();
     set_secure_boot(false);

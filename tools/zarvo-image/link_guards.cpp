@@ -6,6 +6,8 @@
 //  - the bss is exactly the decompressor's 1,048 bytes;
 //  - libfdt reaches __stack_chk_guard through one GOT word only, and every routine of ours
 //    that calls libfdt binds that word to the guard's run-time address before its first call;
+//  - nothing the RAM-start check reaches (libfdt's read routines included) needs more than
+//    ARMv4T, and every text of the halt and the decompression driver reaches character_output;
 //  - the flat file is exactly the loadable part of the link, up to the image end.
 #include "tools/zarvo-image/link_guards.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -49,45 +52,166 @@ std::string hex(uint32_t v) {
   return buf;
 }
 
-// The routines that call libfdt and whether each binds the guard slot before its first call.
-void check_libfdt_callers(const elf_image& elf, const std::string& objdump, const std::string& elf_path,
-                          std::vector<std::string>& problems) {
+// One routine of the disassembly: its instructions in address order. A branch or call names
+// the routine it reaches in `target` when that is another routine.
+struct instruction {
+  uint32_t address;
+  std::string mnemonic;
+  std::string target;
+};
+using disassembly = std::map<std::string, std::vector<instruction>>;
+
+const std::set<std::string> condition_codes = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl",
+                                               "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+
+// b and bl, with or without a condition (bls is b + ls; blx and bx are not branches to a label).
+bool is_branch(const std::string& m) {
+  if (m == "b" || m == "bl") return true;
+  if (m.size() == 3 && m[0] == 'b') return condition_codes.count(m.substr(1)) != 0;
+  if (m.size() == 4 && m.compare(0, 2, "bl") == 0) return condition_codes.count(m.substr(2)) != 0;
+  return false;
+}
+
+// The ARM-state instructions of ARMv4T, as objdump spells them, and the data words it shows
+// between them. Everything later (clz, ldrd/strd, blx, pld, the saturating and halfword
+// multiplies, ldrex, ...) is missing, and so is the hint "nop {0}".
+bool is_armv4t(const std::string& m, const std::string& operands) {
+  static const std::set<std::string> base = {
+      "and", "eor", "sub", "rsb", "add", "adc", "sbc", "rsc", "orr", "mov", "bic", "mvn",
+      "lsl", "lsr", "asr", "ror", "rrx", "mul", "mla", "umull", "umlal", "smull", "smlal",
+      "ands", "eors", "subs", "rsbs", "adds", "adcs", "sbcs", "rscs", "orrs", "movs", "bics", "mvns",
+      "lsls", "lsrs", "asrs", "rors", "rrxs", "muls", "mlas", "umulls", "umlals", "smulls", "smlals",
+      "tst", "teq", "cmp", "cmn", "adr",
+      "ldr", "str", "ldrb", "strb", "ldrt", "strt", "ldrbt", "strbt", "ldrh", "strh", "ldrsb", "ldrsh",
+      "ldm", "ldmia", "ldmib", "ldmda", "ldmdb", "ldmfd", "ldmfa", "ldmed", "ldmea",
+      "stm", "stmia", "stmib", "stmda", "stmdb", "stmfd", "stmfa", "stmed", "stmea", "push", "pop",
+      "swp", "swpb", "b", "bl", "bx", "svc", "swi", "mrs", "msr",
+      "cdp", "ldc", "ldcl", "stc", "stcl", "mcr", "mrc", ".word", ".short", ".byte"};
+  if (m == "nop") return operands.find("mov r0, r0") != std::string::npos;
+  if (base.count(m) != 0) return true;
+  return m.size() > 2 && condition_codes.count(m.substr(m.size() - 2)) != 0 &&
+         base.count(m.substr(0, m.size() - 2)) != 0;
+}
+
+// The image's code as objdump shows it, every routine with its instructions; instructions
+// beyond ARMv4T are collected in `later` by routine, with their addresses.
+bool disassemble(const std::string& objdump, const std::string& elf_path, disassembly& code,
+                 std::map<std::string, std::vector<std::string>>& later, std::vector<std::string>& problems) {
   std::string command = objdump + " -d --no-show-raw-insn " + elf_path + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     problems.push_back("cannot run " + objdump);
-    return;
+    return false;
   }
-  std::string function;
-  bool bound = false, is_ours = true;
-  std::set<std::string> reported;
+  std::vector<instruction>* routine = nullptr;
+  std::string name;
   char line[512];
-  size_t lines = 0;
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    ++lines;
     std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     size_t open = text.find(" <"), close = text.find(">:");
     if (open != std::string::npos && close != std::string::npos && text[0] != ' ') {
-      function = text.substr(open + 2, close - open - 2);
-      bound = false;
-      // libfdt's own routines reach each other with the slot already bound by their caller.
-      is_ours = function.rfind("fdt_", 0) != 0 && function.find('_', function.size() - 1) == std::string::npos;
+      name = text.substr(open + 2, close - open - 2);
+      routine = &code[name];
       continue;
     }
-    size_t call = text.find("\tbl\t");
-    if (call == std::string::npos) continue;
-    size_t target = text.find('<', call);
-    if (target == std::string::npos) continue;
-    std::string callee = text.substr(target + 1, text.find('>', target) - target - 1);
-    if (callee == "bind_stack_guard_slot") bound = true;
-    if (is_ours && !bound && callee.rfind("fdt_", 0) == 0 && reported.insert(function).second) {
-      problems.push_back(function + " calls " + callee +
-                         " before bind_stack_guard_slot: libfdt would read the guard at its link-time address");
+    // "    d590:\tmvn\tr3, #7"
+    size_t colon = text.find(":\t");
+    if (routine == nullptr || text.empty() || text[0] != ' ' || colon == std::string::npos) continue;
+    instruction insn{static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16)), "", ""};
+    size_t start = colon + 2, tab = text.find('\t', start);
+    insn.mnemonic = text.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+    std::string operands = tab == std::string::npos ? "" : text.substr(tab + 1);
+    if (is_branch(insn.mnemonic)) {
+      size_t at = operands.find('<');
+      if (at != std::string::npos) {
+        std::string callee = operands.substr(at + 1, operands.find_first_of("+>", at) - at - 1);
+        if (callee != name) insn.target = callee;
+      }
     }
+    if (!is_armv4t(insn.mnemonic, operands)) later[name].push_back(insn.mnemonic + " at " + hex(insn.address));
+    routine->push_back(insn);
   }
   int status = pclose(pipe);
-  if (status != 0 || lines == 0) problems.push_back("cannot disassemble the image with " + objdump);
-  (void)elf;
+  if (status != 0 || code.empty()) {
+    problems.push_back("cannot disassemble the image with " + objdump);
+    return false;
+  }
+  return true;
+}
+
+// Every routine that `from` reaches through calls and branches, `from` included.
+std::set<std::string> reached_from(const disassembly& code, const std::string& from) {
+  std::set<std::string> seen;
+  std::vector<std::string> todo = {from};
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    if (!seen.insert(name).second) continue;
+    auto it = code.find(name);
+    if (it == code.end()) continue;
+    for (const instruction& insn : it->second)
+      if (!insn.target.empty()) todo.push_back(insn.target);
+  }
+  return seen;
+}
+
+bool is_libfdt_routine(const std::string& name) {
+  // libfdt's routines: fdt_*, and its internal ones end in '_'.
+  return name.rfind("fdt_", 0) == 0 || (!name.empty() && name.back() == '_');
+}
+
+// The routines that call libfdt and whether each binds the guard slot before its first call.
+void check_libfdt_callers(const disassembly& code, std::vector<std::string>& problems) {
+  for (const auto& [function, instructions] : code) {
+    // libfdt's own routines reach each other with the slot already bound by their caller.
+    if (is_libfdt_routine(function)) continue;
+    bool bound = false;
+    for (const instruction& insn : instructions) {
+      if (insn.target == "bind_stack_guard_slot") bound = true;
+      if (!bound && insn.target.rfind("fdt_", 0) == 0) {
+        problems.push_back(function + " calls " + insn.target +
+                           " before bind_stack_guard_slot: libfdt would read the guard at its link-time address");
+        break;
+      }
+    }
+  }
+}
+
+// The RAM-start check runs libfdt on every processor with Thumb, ARMv4T included: nothing it
+// reaches may need more than ARMv4T (libfdt's clz and strd sit in routines it never calls).
+void check_ram_start_reach(const disassembly& code, const std::map<std::string, std::vector<std::string>>& later,
+                           std::vector<std::string>& problems) {
+  std::set<std::string> reached = reached_from(code, "ram_start_from_device_tree");
+  bool reads_libfdt = false;
+  for (const std::string& name : reached) {
+    reads_libfdt = reads_libfdt || is_libfdt_routine(name);
+    auto it = later.find(name);
+    if (it == later.end()) continue;
+    for (const std::string& insn : it->second) {
+      problems.push_back(name + ", which the RAM-start check reaches, has " + insn +
+                         ", beyond ARMv4T: ARMv4T processors would stop on it");
+    }
+  }
+  if (!reads_libfdt) problems.push_back("the RAM-start check reaches no libfdt routine: its calls were not followed");
+}
+
+// Every halt message and the decompression driver's texts go to character_output, a routine
+// of its own: the sink is empty in this build, but a port or a breakpoint must see them.
+void check_character_sink(const disassembly& code, std::vector<std::string>& problems) {
+  auto sink = code.find("character_output");
+  if (sink == code.end() || sink->second.empty()) {
+    problems.push_back("character_output is not a routine of the image");
+    return;
+  }
+  for (const char* writer : {"halt_with_message", "report_division_by_zero", "report_buffer_overflow",
+                             "__aeabi_idiv0", "__aeabi_ldiv0", "unpack_payload"}) {
+    if (code.count(writer) == 0) {
+      problems.push_back(std::string("missing routine ") + writer);
+    } else if (reached_from(code, writer).count("character_output") == 0) {
+      problems.push_back(std::string(writer) + " never calls character_output: its text would not reach the sink");
+    }
+  }
 }
 
 }  // namespace
@@ -193,7 +317,14 @@ std::vector<std::string> check_link_guards(const std::vector<uint8_t>& elf_bytes
   FILE* f = fdopen(fd, "wb");
   std::fwrite(elf_bytes.data(), 1, elf_bytes.size(), f);
   std::fclose(f);
-  check_libfdt_callers(elf, objdump, path, problems);
+  disassembly code;
+  std::map<std::string, std::vector<std::string>> later;
+  bool read = disassemble(objdump, path, code, later, problems);
   std::remove(path);
+  if (read) {
+    check_libfdt_callers(code, problems);
+    check_ram_start_reach(code, later, problems);
+    check_character_sink(code, problems);
+  }
   return problems;
 }

@@ -1,0 +1,29 @@
+// A bounded check of a flattened device tree's structure block, run before libfdt reads a
+// tree that comes from outside (a boot loader, the firmware, a "dtb=" file). libfdt trusts
+// the lengths inside the block: a property length that wraps its offset arithmetic brings
+// its walk back onto the same tag, for ever. A tree that passes this check cannot do that.
+//
+// The check runs before the start-up fix-up on the boot-loader road: it uses no global and
+// forms no address but relative to its argument.
+#ifndef ZARVO_LIB_TREE_CHECK_H
+#define ZARVO_LIB_TREE_CHECK_H
+
+#if ZARVO_IMAGE
+#pragma GCC visibility push(hidden)
+#endif
+
+extern "C" {
+// True when the tree at `tree` (its header's total size readable) has a structure block that
+// every libfdt walk crosses in strictly advancing steps: its header declares blocks inside
+// the total size, the block starts on a 4-byte boundary in memory, every token, node name
+// and property value lies inside it, every property's name offset names a terminated string
+// inside the strings block, nodes nest balanced under a root, and the walk ends in the end
+// token. False for anything else, a tree without the device-tree magic included.
+bool tree_structure_sound(const void* tree);
+}
+
+#if ZARVO_IMAGE
+#pragma GCC visibility pop
+#endif
+
+#endif

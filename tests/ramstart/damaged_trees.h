@@ -1,0 +1,89 @@
+// Device trees with a damaged structure block: each row breaks a sound version-17 tree in one
+// way that a reader must not trust, behind a header that libfdt accepts. The RAM-start
+// check's tests and the UEFI road's tests run the same rows.
+#ifndef ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
+#define ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace damaged_trees {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t begin_node = 1, end_node = 2, property = 3, nop = 4, end = 9;
+
+inline uint32_t get(const bytes& t, size_t at) {
+  return uint32_t{t.at(at)} << 24 | uint32_t{t.at(at + 1)} << 16 | uint32_t{t.at(at + 2)} << 8 | t.at(at + 3);
+}
+
+inline void put(bytes& t, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) t.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// Where each token of a sound tree stands, as an offset into the tree.
+struct token_place {
+  uint32_t token;
+  size_t at;
+};
+
+inline std::vector<token_place> tokens(const bytes& t) {
+  std::vector<token_place> out;
+  size_t at = get(t, 8), limit = at + get(t, 36);
+  while (at < limit) {
+    uint32_t token = get(t, at);
+    out.push_back({token, at});
+    if (token == end) break;
+    size_t next = at + 4;
+    if (token == begin_node) {
+      while (t.at(next) != 0) ++next;
+      ++next;
+    } else if (token == property) {
+      next += 8 + get(t, at + 4);
+    }
+    at = (next + 3) & ~size_t{3};
+  }
+  return out;
+}
+
+inline size_t first(const bytes& t, uint32_t token) {
+  for (const token_place& p : tokens(t))
+    if (p.token == token) return p.at;
+  throw std::logic_error("the tree lacks the token to damage");
+}
+
+inline size_t last(const bytes& t, uint32_t token) {
+  size_t found = 0;
+  for (const token_place& p : tokens(t))
+    if (p.token == token) found = p.at;
+  if (found == 0) throw std::logic_error("the tree lacks the token to damage");
+  return found;
+}
+
+struct damage {
+  const char* what;
+  void (*apply)(bytes& tree);
+};
+
+// The first property is the root's in the trees of both test directories.
+inline const std::vector<damage>& structure_damages() {
+  static const std::vector<damage> rows = {
+      {"the first property's length 0xfffffff4: libfdt's next tag would be the same tag",
+       [](bytes& t) { put(t, first(t, property) + 4, 0xfffffff4); }},
+      {"a property length past the structure block",
+       [](bytes& t) { put(t, first(t, property) + 4, get(t, 36)); }},
+      {"a name offset past the strings block", [](bytes& t) { put(t, first(t, property) + 8, get(t, 32)); }},
+      {"a structure block cut short inside the root",
+       [](bytes& t) { put(t, 36, static_cast<uint32_t>(last(t, end_node) - get(t, 8))); }},
+      {"a node left open", [](bytes& t) { put(t, last(t, end_node), nop); }},
+      {"one end-node token too many", [](bytes& t) { put(t, last(t, end), end_node); }},
+      {"no end token", [](bytes& t) { put(t, last(t, end), nop); }},
+  };
+  return rows;
+}
+
+}  // namespace damaged_trees
+
+#endif
