@@ -24,7 +24,7 @@ function(zarvo_image_tool name decoder)
 endfunction()
 
 zarvo_image_tool(zarvo-image zarvo_decoder)
-if(ZARVO_SANITIZE)
+if(ZARVO_SANITIZE AND BUILD_TESTING)
   zarvo_image_tool(zarvo-image-sanitized zarvo_decoder_host ${ZARVO_SANITIZE_FLAGS})
   set(ZARVO_TEST_TOOL zarvo-image-sanitized)
 else()
