@@ -16,7 +16,7 @@ function(zarvo_image_tool name decoder)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS} ${ARGN})
   target_link_options(${name} PRIVATE ${ARGN})
-  target_compile_definitions(${name} PRIVATE
+  target_compile_definitions(${name} PRIVATE ZARVO_VERSION="${PROJECT_VERSION}"
     ZARVO_KIT_IN_BUILD="${zarvo_kit_in_build}" ZARVO_KIT_INSTALLED="../${ZARVO_INSTALL_KIT_DIR}")
   target_link_libraries(${name} PRIVATE PkgConfig::LZMA ${decoder})
   add_dependencies(${name} image_kit)

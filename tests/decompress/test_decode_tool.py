@@ -60,7 +60,7 @@ class DecodeTool(unittest.TestCase):
             with self.subTest(message=message, args=args[1:]):
                 r = self.decode(*args, "-o", self.out)
                 self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, message + "\n")
+                self.assertEqual(r.stderr, "zarvo-image decode: %s: %s\n" % (args[0], message))
                 self.assertIn("heap high-water mark", r.stdout)
 
     def test_usage(self):

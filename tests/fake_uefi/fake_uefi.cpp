@@ -76,7 +76,8 @@ EFI_STATUS EFIAPI get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN*
   ENTER("GetMemoryMap");
   if (size == nullptr) return fw.leave(EFI_INVALID_PARAMETER);
   const UINTN stride = fw.options().descriptor_size;
-  const auto& ranges = fw.memory_ranges();
+  std::vector<MemoryRange> ranges = fw.memory_ranges();
+  if (fw.map_order) std::stable_sort(ranges.begin(), ranges.end(), fw.map_order);
   const UINTN needed = stride * ranges.size();
   if (descriptor_size) *descriptor_size = stride;
   if (version) *version = EFI_MEMORY_DESCRIPTOR_VERSION;

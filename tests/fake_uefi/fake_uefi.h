@@ -20,7 +20,7 @@
 //   code under test may write what it allocates there; further ranges (`add_memory()`) are
 //   bookkeeping only. AllocatePages (any, max address, fixed address), FreePages (only pages
 //   that AllocatePages handed out), GetMemoryMap (stride `descriptor_size`, map key bumped at
-//   every change), ExitBootServices (checks the key; later boot-service calls are violations).
+//   every change; address order unless `map_order` scripts another), ExitBootServices (checks the key; later boot-service calls are violations).
 //   `page_type(address)` and `allocated_pages(type)` tell what stays allocated.
 // - Handles and protocols: `add_handle()`, `install_protocol()`; HandleProtocol, OpenProtocol,
 //   LocateProtocol, LocateHandle and LocateHandleBuffer search them. The image handle carries
@@ -197,6 +197,9 @@ class Firmware {
   // written. Overlaps with existing ranges are refused (returns false).
   bool add_memory(uint64_t start, uint64_t pages, uint32_t type, uint64_t attribute = EFI_MEMORY_WB);
   const std::vector<MemoryRange>& memory_ranges() const { return ranges_; }
+  // GetMemoryMap lists the ranges in this order (a stable sort; address order when unset), as
+  // firmware whose map is not sorted by address does.
+  std::function<bool(const MemoryRange&, const MemoryRange&)> map_order;
   // Type of the page holding `address`, or -1 outside every range.
   int64_t page_type(uint64_t address) const;
   uint64_t allocated_pages(uint32_t type) const;  // pages handed out by AllocatePages

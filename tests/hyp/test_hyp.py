@@ -2,20 +2,31 @@
 """HYP-mode boots and the UEFI hand-off entry under QEMU, checked through the sample kernel's
 report (with its "hyp." hook, sample-kernel/hyp_report.cpp).
 
-usage: test_hyp.py CASE      (ZARVO_BUILD_DIR names the build directory; see CASES)
-       test_hyp.py layout    (where the start-up pieces lie in the default image)
+usage: test_hyp.py [--image IMAGE] CASE   (ZARVO_BUILD_DIR names the build directory; see cases())
+       test_hyp.py layout                  (where the start-up pieces lie in the default image)
+--image boots IMAGE in place of the default image; its layout must be the default image's.
 
 Boot-loader road: entered in HYP mode, the kernel must start in HYP mode with HVBAR at the
 kernel_launch_vector_table of the copy of the image that ran (the moved copy when the kernel
 would have overwritten the image); entered in SVC, in SVC.
 
-Hand-off: tests/hyp/handoff_caller.S calls uefi_handoff_entry as the EFI stub will, in SVC or
-HYP mode with the MMU off or on; the kernel must start with r1 = 0xffffffff, r2 = the tree, and
+Hand-off: tests/hyp/caller.S calls uefi_handoff_entry as the EFI stub will, in SVC or HYP
+mode with the MMU off or on; the kernel must start with r1 = 0xffffffff, r2 = the tree, and
   SVC, MMU on or off  -> SVC with the MMU off;
   HYP, HYP MMU on     -> HYP through the launch table's in-HYP HVC entry (0x08): the firmware's
                          HSCTLR with M, C and TE cleared, the instruction cache still on;
   HYP, HYP MMU off    -> HYP set-up, drop to SVC, HYP again through entry 0x14: HSCTLR 0.
+
+The HYP set-up: QEMU's reset values already equal what the set-up writes, so the caller first
+seeds every register that the set-up writes (traps set, identification registers that are not
+the processor's; SEEDED). The "seeds" case shows that the seeds reach a kernel that the caller
+enters directly; the seeded cases enter the image instead, as a boot loader (the image moving
+or not) or through the hand-off, and the kernel, entered in HYP mode, must find what the set-up
+leaves. It reads every register in HYP mode; SCTLR is the lower modes' register, which the
+cache routines change too, so only the bits that they leave alone and CP15BEN are compared.
+tests/hyp/setup_mutants.py shows that each of the set-up's writes is seen.
 """
+import argparse
 import os
 import sys
 
@@ -34,19 +45,50 @@ HANDOFF_KERNEL = 0x44008000  # a 2 MiB-aligned base + 0x8000
 HANDOFF_IMAGE = 0x48000000
 SECOND_IMAGE = 0x49000000
 UBOOT_AT = 0x41000000
+LOADER_IMAGE = 0x4C000000
 
 HSCTLR_M, HSCTLR_C, HSCTLR_I, HSCTLR_TE = 1 << 0, 1 << 2, 1 << 12, 1 << 30
 
+# The caller's actions (its parameter word +8): 0 and 1 are the hand-off with the MMU off or on.
+SERVICE_CALLS, BOOT_LOADER = 2, 3
+
+
+class Like:
+    """An expected value taken from another field of the same report, XOR flip."""
+
+    def __init__(self, key, flip=0):
+        self.key, self.flip = key, flip
+
+    def value(self, run):
+        have = value_of(run, self.key)
+        return None if have is None else have ^ self.flip
+
+
+# Each register that the HYP set-up writes: its report key ("key&mask" compares those bits),
+# the value that tests/hyp/caller.S seeds (its *_SEED constants) and what the set-up leaves.
+SEEDED = (
+    ("hyp.hcr", 0x000C2038, 0),                       # TSC TID3 TWI AMO IMO FMO
+    ("hyp.hcptr", 0x80100C00, 0),                     # TCPAC TTA TCP11 TCP10
+    ("hyp.hstr", 0x00000202, 0),                      # T9 T1
+    ("hyp.hdcr", 0x00000FE2, 0x00000002),             # bits 11:5; HPMN 2 stays
+    ("hsctlr&0x81002", 0x00081002, 0),                # WXN I A
+    ("sctlr&0x1801a0", 0x00180180, 0x00000020),       # UWXN WXN S B set, CP15BEN clear
+    ("hyp.vpidr", Like("hyp.midr", 0x00F00000), Like("hyp.midr")),
+    ("hyp.vmpidr", Like("hyp.mpidr", 0x000000FF), Like("hyp.mpidr")),
+)
+SEEDS = {key: seed for key, seed, _ in SEEDED}
+SET_UP_LEAVES = {key: clean for key, _, clean in SEEDED}
+
 
 def caller_path():
-    return os.path.join(zq.build_dir(), "image", "hyp-test", "handoff_caller.bin")
+    return os.path.join(zq.build_dir(), "image", "hyp-test", "caller.bin")
 
 
 class Layout:
-    """Where the pieces of the default image lie, from its ELF."""
+    """Where the pieces of the default image lie, from its ELF; image: the file to boot."""
 
-    def __init__(self):
-        self.image = zq.default_image()
+    def __init__(self, image=None):
+        self.image = image or zq.default_image()
         self.sym = zq.elf_symbols(zq.default_elf())
         self.kernel_size = os.path.getsize(zq.sample_kernel())
 
@@ -60,22 +102,22 @@ class Layout:
         return destination + self.sym[name] - source
 
 
-def with_virtualization(guest):
-    guest.args[guest.args.index("-M") + 1] += ",virtualization=on"
-    return guest
-
-
-def handoff_guest(layout, virtualization, words, extra_images=()):
+def caller_guest(layout, virtualization, words, seed=False, extra_images=(), semihosting=False,
+                 image_at=HANDOFF_IMAGE):
+    """tests/hyp/caller.S with its parameter words (+0 to +16; +20 is seed), the image at
+    image_at."""
     guest = zq.Guest("virt,virtualization=on" if virtualization else "virt", "cortex-a15", 512, TIMEOUT)
     enable = layout.at(HANDOFF_IMAGE, "caches_enable")
     guest.trace_exec([(enable, enable + 4)])
     guest.load(caller_path(), CALLER)
-    guest.load(layout.image, HANDOFF_IMAGE)
+    guest.load(layout.image, image_at)
     for address in extra_images:
         guest.load(layout.image, address)
-    for i, value in enumerate(words):
+    for i, value in enumerate(list(words) + [int(seed)]):
         guest.add("-device", "loader,addr=0x%x,data=0x%x,data-len=4" % (CALLER_PARAMETERS + 4 * i, value))
     guest.start_at(CALLER)
+    if semihosting:
+        guest.add("-semihosting")
     return guest
 
 
@@ -93,12 +135,18 @@ def cases(layout):
                                                                "hyp.icc-hsre&9": 9})),
         "direct-svc": (lambda: zq.direct(layout.image, timeout=TIMEOUT),
                        dict(mode="svc", checksum="ok", r1=0xFFFFFFFF, entry=KERNEL)),
-        # QEMU's generic loader at 128 MiB into RAM, no tree: RAM start 0x48000000, the cache
-        # enable deferred, and the kernel at 0x48008000 over the running image, which moves.
-        "loader-hyp-moved": (lambda: with_virtualization(zq.loader([(layout.image, 0x48000000)], 0x48000000,
-                                                                   semihosting=True, timeout=TIMEOUT)),
-                             dict(hyp_common, r2=0, entry=0x48008000,
-                                  **{"hyp.hvbar": layout.moved(0x48008000, klvt)})),
+        # A boot loader in HYP mode with the HYP registers seeded. The image at 0x4c000000: the
+        # tree confirms the guess 0x48000000, and the kernel at 0x48008000 ends below the image.
+        "loader-hyp": (lambda: caller_guest(layout, True, [LOADER_IMAGE, 0, BOOT_LOADER, zq.VIRT_TREE, 0],
+                                            seed=True, image_at=LOADER_IMAGE),
+                       dict(hyp_common, r2=zq.VIRT_TREE, entry=0x48008000,
+                            **SET_UP_LEAVES, **{"hyp.hvbar": layout.at(LOADER_IMAGE, klvt)})),
+        # The image at 0x48000000 without a tree: RAM start 0x48000000, the cache enable
+        # deferred, and the kernel at 0x48008000 over the running image, which moves.
+        "loader-hyp-moved": (lambda: caller_guest(layout, True, [HANDOFF_IMAGE, 0, BOOT_LOADER, 0, 0], seed=True,
+                                                  semihosting=True),
+                             dict(hyp_common, r2=0, entry=HANDOFF_IMAGE + zq.KERNEL_ENTRY_OFFSET, **SET_UP_LEAVES,
+                                  **{"hyp.hvbar": layout.moved(HANDOFF_IMAGE + zq.KERNEL_ENTRY_OFFSET, klvt)})),
         # U-Boot's bootz well above the kernel's end: no move.
         "uboot-hyp": (lambda: zq.uboot_bootz(layout.image, UBOOT_AT, virtualization=True, timeout=TIMEOUT),
                       dict(hyp_common, r1=0, tree="fdt", entry=KERNEL, **{"hyp.hvbar": layout.at(UBOOT_AT, klvt)})),
@@ -120,6 +168,8 @@ def cases(layout):
             # caches_off_flag set (the MMU was off at the hand-off) is what makes the tail run
             # caches_enable; with the firmware's MMU on it must not run.
             expect["ran caches_enable"] = not mmu
+            # The HYP MMU off: the hand-off runs the HYP set-up, which must clear the seeds.
+            seed = mode == "hyp" and not mmu
             if mode == "svc":
                 expect["sctlr&1"] = 0
                 expect.update(irq="unmasked", fiq="unmasked")  # the firmware's masks stay
@@ -128,18 +178,26 @@ def cases(layout):
                 if mmu:
                     expect["hsctlr&%d" % (HSCTLR_M | HSCTLR_C | HSCTLR_I | HSCTLR_TE)] = HSCTLR_I
                 else:
-                    expect["hsctlr"] = 0
+                    expect.update(SET_UP_LEAVES, hsctlr=0)
             table["handoff-%s-mmu-%s" % (mode, "on" if mmu else "off")] = (
-                (lambda words=words, v=(mode == "hyp"): handoff_guest(layout, v, words)), expect)
+                (lambda words=words, v=(mode == "hyp"), seed=seed: caller_guest(layout, v, words, seed)), expect)
 
     # The HVC service: request 2 refused, request 0 moves HVBAR to a second copy, request 1
     # through that copy enters the kernel in HYP mode.
     second_table = layout.at(SECOND_IMAGE, "hvc_service_vector_table")
-    words = [layout.at(HANDOFF_IMAGE, "hyp_environment_setup"), HANDOFF_KERNEL, 2, zq.VIRT_TREE, second_table]
+    words = [layout.at(HANDOFF_IMAGE, "hyp_environment_setup"), HANDOFF_KERNEL, SERVICE_CALLS, zq.VIRT_TREE,
+             second_table]
     table["hvc-service"] = (
-        lambda: handoff_guest(layout, True, words, extra_images=(SECOND_IMAGE,)).load(zq.sample_kernel(),
-                                                                                      HANDOFF_KERNEL),
+        lambda: caller_guest(layout, True, words, extra_images=(SECOND_IMAGE,)).load(zq.sample_kernel(),
+                                                                                     HANDOFF_KERNEL),
         dict(mode="hyp", checksum="ok", r0=1, r1=HANDOFF_KERNEL, r2=zq.VIRT_TREE, **{"hyp.hvbar": second_table}))
+
+    # The seeds reach a kernel that the caller enters itself, without the image: otherwise
+    # the seeded cases would prove nothing.
+    table["seeds"] = (
+        lambda: caller_guest(layout, True, [HANDOFF_KERNEL, 0, BOOT_LOADER, zq.VIRT_TREE, 0], seed=True).load(
+            zq.sample_kernel(), HANDOFF_KERNEL),
+        dict(SEEDS, mode="hyp", checksum="ok", entry=HANDOFF_KERNEL))
     return table
 
 
@@ -185,22 +243,26 @@ def value_of(run, key):
     text = report[field]
     if text.startswith("0x"):
         value = int(text, 16)
-        return value & int(mask) if mask else value
+        return value & int(mask, 0) if mask else value
     return text
 
 
 def main():
-    layout = Layout()
-    if sys.argv[1:] == ["layout"]:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image", help="boot this image, laid out as the default one")
+    parser.add_argument("case")
+    args = parser.parse_args()
+    layout = Layout(args.image)
+    if args.case == "layout":
         problems = layout_problems(layout)
         if problems:
             sys.exit("FAIL layout:\n  " + "\n  ".join(problems))
         print("PASS layout")
         return
     table = cases(layout)
-    if len(sys.argv) != 2 or sys.argv[1] not in table:
-        sys.exit("usage: test_hyp.py CASE; cases: " + " ".join(sorted(table)))
-    name = sys.argv[1]
+    if args.case not in table:
+        sys.exit("usage: test_hyp.py [--image IMAGE] CASE; cases: layout " + " ".join(sorted(table)))
+    name = args.case
     make, expect = table[name]
     run = make().run()
     report = run.report
@@ -209,6 +271,8 @@ def main():
         problems.append("the sample kernel did not finish its report")
     for key, want in expect.items():
         have = value_of(run, key)
+        if isinstance(want, Like):
+            want = want.value(run)
         if have != want:
             show = (lambda v: "0x%x" % v if isinstance(v, int) and not isinstance(v, bool) else repr(v))
             problems.append("%s: want %s, have %s" % (key, show(want), "none" if have is None else show(have)))

@@ -146,8 +146,22 @@ TEST_F(Inspect, UsageAndUnreadableFiles) {
   EXPECT_EQ(run(std::string(ZARVO_IMAGE_TOOL) + " inspect --frobnicate " + dir_ + "/image").status, 2);
   EXPECT_EQ(run(std::string(ZARVO_IMAGE_TOOL) + " inspect " + dir_ + "/no-such-file").status, 1);
   EXPECT_EQ(run(std::string(ZARVO_IMAGE_TOOL) + " inspect /dev/null").status, 1);
+}
+
+TEST_F(Inspect, AFileThatIsNoBootImageIsNamedSoBeforeTheFields) {
   run_result kernel = run(std::string(ZARVO_IMAGE_TOOL) + " inspect " + dir_ + "/kernel");
-  EXPECT_EQ(kernel.status, 1) << "a kernel alone is not an image";
+  EXPECT_EQ(kernel.status, 1);
+  const size_t verdict = kernel.output.find(dir_ + "/kernel is not a boot image: no boot-image magic at 0x24");
+  EXPECT_NE(verdict, std::string::npos) << kernel.output;
+  EXPECT_LT(verdict, kernel.output.find("boot_header.magic")) << kernel.output;
+  // A damaged image keeps the marks of one.
+  for (uint32_t at : {0x24u, 0x40u}) {
+    image i = built_;
+    i.b[at] ^= 0xff;
+    run_result r = inspect(i);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output.find("not a boot image"), std::string::npos) << r.output;
+  }
 }
 
 struct damage {
@@ -176,7 +190,8 @@ const damage damages[] = {
     {"extension table inside the headers", "boot_header.extension_table", [](image& i) { i.set_word(0x38, 0x800); }},
     {"PE offset", "boot_header.pe_offset", [](image& i) { i.set_word(0x3c, 0x80); }},
     {"a truncated file", "boot_header.image_end", [](image& i) { i.b.resize(i.b.size() / 2); }},
-    {"bytes behind the image end", "boot_header.image_end", [](image& i) { i.b.resize(i.b.size() + 512); }},
+    {"bytes behind the image end", "file.length", [](image& i) { i.b.resize(i.b.size() + 512); }},
+    {"image end in front of the file's end", "file.length", [](image& i) { i.add_word(0x2c, 0xfffffe00); }},
     // PE headers.
     {"PE signature", "pe.signature", [](image& i) { i.b[0x41] = 'X'; }},
     {"machine i386", "pe.coff.machine", [](image& i) { i.b[0x44] = 0x4c; i.b[0x45] = 0x01; }},
@@ -188,6 +203,17 @@ const damage damages[] = {
      [](image& i) { i.set_word(0x60, data_size_without_heap(i)); }},
     {"entry point not 4-byte aligned", "pe.optional.address_of_entry_point", [](image& i) { i.add_word(0x68, 2); }},
     {"entry point in .data", "pe.optional.address_of_entry_point", [](image& i) { i.set_word(0x68, i.data_start()); }},
+    // Inside ".text" but not code.
+    {"entry point in the extension table", "pe.optional.address_of_entry_point",
+     [](image& i) { i.set_word(0x68, i.extension() + 4); }},
+    {"entry point in the read-only data", "pe.optional.address_of_entry_point",
+     [](image& i) { i.set_word(0x68, i.extension() + 28); }},
+    {"entry point in the payload", "pe.optional.address_of_entry_point",
+     [](image& i) { i.set_word(0x68, i.stream() + 0x100); }},
+    {"entry point on the payload size word", "pe.optional.address_of_entry_point",
+     [](image& i) { i.set_word(0x68, i.size_word() & ~3u); }},
+    {"entry point in the zeros behind the payload", "pe.optional.address_of_entry_point",
+     [](image& i) { i.set_word(0x68, i.data_start() - 4); }},
     {"BaseOfData", "pe.optional.base_of_data", [](image& i) { i.add_word(0x70, 0x1000); }},
     {"an image base", "pe.optional.image_base", [](image& i) { i.set_word(0x74, 0x10000); }},
     {"SizeOfImage without the heap", "pe.optional.size_of_image",
@@ -195,6 +221,23 @@ const damage damages[] = {
     {"subsystem EFI boot driver", "pe.optional.subsystem", [](image& i) { i.b[0x9c] = 11; }},
     {"an import directory", "pe.directory.import", [](image& i) { i.set_word(0xc0, 0x2000); }},
     {"base relocations", "pe.directory.base_relocation", [](image& i) { i.set_word(0xe4, 8); }},
+    // A certificate directory makes the file a signed image: the table must lie behind the
+    // image end, inside the file.
+    {"certificate table inside the image", "certificate_table.offset",
+     [](image& i) {
+       i.set_word(0xd8, static_cast<uint32_t>(i.b.size()) - 512);
+       i.set_word(0xdc, 512);
+     }},
+    {"certificate table behind the file's end", "certificate_table.offset",
+     [](image& i) {
+       i.set_word(0xd8, static_cast<uint32_t>(i.b.size()));
+       i.set_word(0xdc, 512);
+     }},
+    {"certificate table reaching past 4 GiB", "certificate_table.size",
+     [](image& i) {
+       i.set_word(0xd8, static_cast<uint32_t>(i.b.size()));
+       i.set_word(0xdc, 0xfffffff8);
+     }},
     // Section table and fill.
     {".text name", "pe.section.text.name", [](image& i) { i.b[0xe9] = 'T'; }},
     {".text virtual size", "pe.section.text.virtual_size", [](image& i) { i.add_word(0xf0, 0x1000); }},
@@ -302,10 +345,26 @@ const damage damages[] = {
      [](image& i) { i.set_word(i.data_start() + GOT_PAYLOAD_START, 0x100); }},
     {"halt_with_message in the headers", "global_offset_table.7.halt_with_message",
      [](image& i) { i.set_word(i.data_start() + GOT_HALT_WITH_MESSAGE, 0x800); }},
+    {"halt_with_message in the extension table", "global_offset_table.7.halt_with_message",
+     [](image& i) { i.set_word(i.data_start() + GOT_HALT_WITH_MESSAGE, i.extension()); }},
+    {"halt_with_message in the payload", "global_offset_table.7.halt_with_message",
+     [](image& i) { i.set_word(i.data_start() + GOT_HALT_WITH_MESSAGE, i.stream() + 0x100); }},
+    {"halt_with_message in the zeros behind the payload", "global_offset_table.7.halt_with_message",
+     [](image& i) { i.set_word(i.data_start() + GOT_HALT_WITH_MESSAGE, i.data_start() - 4); }},
     {"heap_base beyond the bss", "global_offset_table.10.heap_base",
      [](image& i) { i.set_word(i.data_start() + GOT_HEAP_BASE, static_cast<uint32_t>(i.b.size()) + BSS_SIZE); }},
     {"heap_next unaligned", "global_offset_table.2.heap_next",
      [](image& i) { i.add_word(i.data_start() + GOT_HEAP_NEXT, 1); }},
+    // Slots near 4 GiB: an end computed in 32 bits would wrap to a small number.
+    {"heap_next in the last word below 4 GiB", "global_offset_table.2.heap_next",
+     [](image& i) { i.set_word(i.data_start() + GOT_HEAP_NEXT, 0xfffffffc); }},
+    {"the CRC-32 table ending at 4 GiB", "global_offset_table.5.crc32_lookup_table",
+     [](image& i) { i.set_word(i.data_start() + GOT_CRC32_TABLE, 0xfffffc00); }},
+    {"two objects in the last word below 4 GiB", "global_offset_table.bss_objects_apart",
+     [](image& i) {
+       i.set_word(i.data_start() + GOT_HEAP_NEXT, 0xfffffffc);
+       i.set_word(i.data_start() + GOT_HEAP_BASE, 0xfffffffc);
+     }},
     {"two objects at one address", "global_offset_table.bss_objects_apart",
      [](image& i) { i.set_word(i.data_start() + GOT_HEAP_LIMIT, i.word(i.data_start() + GOT_HEAP_BASE)); }},
     {"the CRC-32 table over a word", "global_offset_table.bss_objects_apart",

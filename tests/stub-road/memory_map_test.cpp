@@ -194,6 +194,7 @@ struct FitCase {
   uint32_t size, alignment, lowest;
   EFI_STATUS status;
   uint32_t address;
+  bool highest_first = false;  // the firmware lists its map from the highest address down
 };
 
 TEST_F(Pages, FirstFitTakesTheFirstRangeThatFits) {
@@ -226,11 +227,22 @@ TEST_F(Pages, FirstFitTakesTheFirstRangeThatFits) {
        EFI_NOT_FOUND, 0},
       {"a size near 4 GiB does not wrap", {{0x80000000, 0x100, EfiConventionalMemory, wb}}, 0xfffff001u, 0x1000,
        0, EFI_NOT_FOUND, 0},
+      {"map order, not address order",
+       {{0x80000000, 0x100, EfiConventionalMemory, wb}, {0x90000000, 0x100, EfiConventionalMemory, wb}}, 0x10000,
+       0x1000, 0, EFI_SUCCESS, 0x90000000, true},
+      {"memory above 4 GiB listed first is passed over",
+       {{0x80000000, 0x100, EfiConventionalMemory, wb}, {0x100000000ull, 0x100, EfiConventionalMemory, wb}},
+       0x10000, 0x1000, 0, EFI_SUCCESS, 0x80000000, true},
   };
   for (const FitCase& c : cases) {
     SCOPED_TRACE(c.what);
     reset_firmware(no_ram());
     for (const FitRange& r : c.ranges) ASSERT_TRUE(fw().add_memory(r.start, r.pages, r.type, r.attribute));
+    if (c.highest_first) {
+      fw().map_order = [](const fake_uefi::MemoryRange& a, const fake_uefi::MemoryRange& b) {
+        return a.start > b.start;
+      };
+    }
     uint32_t address = 0xdead0000;
     EXPECT_EQ(first_fit_pages_above(c.size, c.alignment, &address, c.lowest), c.status);
     if (c.status == EFI_SUCCESS) {

@@ -92,6 +92,8 @@ TEST_F(CommandLine, Truncation) {
       // Blanks in quotes are no cut points, nor are blanks after an unmatched quote.
       {"a \"b c " + std::string(1100, 'd') + "\"", "a", 1},
       {"a \"b " + std::string(600, 'c') + " " + std::string(600, 'd'), "a", 1},
+      // Nor is U+00A0 (units above 0x7f never are), although it splits the options later.
+      {"a b" + std::string(500, 'c') + "\u00a0" + std::string(600, 'd'), "a", 1},
   };
   for (const auto& c : cases) {
     reset_stub_state();
@@ -132,18 +134,34 @@ TEST_F(CommandLine, PresetThenLineAreApplied) {
 }
 
 TEST_F(CommandLine, Failures) {
-  fw.set_load_options(u"quiet");
-  fw.fail_nth("AllocatePool", 1, EFI_DEVICE_ERROR);  // the line itself
-  EXPECT_EQ(convert(EFI_OUT_OF_RESOURCES), "");
-  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n");
-  EXPECT_TRUE(fw.pool_blocks().empty());
-
-  fw.clear_console();
-  fw.fail_nth("AllocatePool", 2, EFI_OUT_OF_RESOURCES);  // the options copy
-  EXPECT_EQ(convert(EFI_OUT_OF_RESOURCES), "");
-  EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to parse options\r\n");
-  EXPECT_TRUE(fw.pool_blocks().empty());
-  EXPECT_EQ(message_threshold, 7);
+  const std::string no_line = "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n";
+  const std::string no_options = "EFI stub: ERROR: Failed to parse options\r\n";
+  struct {
+    const char* what;
+    std::u16string options;
+    int failing;          // AllocatePool call that fails
+    EFI_STATUS injected;  // and its answer
+    EFI_STATUS status;    // of fetch_and_apply_command_line
+    const std::string& message;
+  } cases[] = {
+      {"the line itself", u"quiet", 1, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, no_line},
+      {"the options copy of the line", u"quiet", 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, no_options},
+      // An empty line applies the preset first (call 2), then itself (call 3).
+      {"the options copy of the preset", u"", 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, no_options},
+      {"the options copy of the empty line", u"", 3, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, no_options},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_stub_state();
+    firmware_system_table = fw.system_table();
+    fw.clear_console();
+    fw.set_load_options(c.options);
+    fw.fail_nth("AllocatePool", c.failing, c.injected);
+    EXPECT_EQ(convert(c.status), "");
+    EXPECT_EQ(fw.console_text(), c.message);
+    EXPECT_TRUE(fw.pool_blocks().empty()) << "the converted line is freed";
+    EXPECT_EQ(message_threshold, 7);
+  }
 }
 
 TEST_F(CommandLine, CharacterClasses) {

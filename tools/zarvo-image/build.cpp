@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "image/layout.h"
+#include "tools/zarvo-image/arguments.h"
 #include "tools/zarvo-image/commands.h"
+#include "tools/zarvo-image/files.h"
 #include "tools/zarvo-image/kit.h"
 #include "tools/zarvo-image/link_guards.h"
 
@@ -29,28 +31,19 @@ static const char build_usage[] =
     "Makes one file that boots FILE from any ARM boot loader and starts as a UEFI application.\n"
     "\n"
     "  --kernel FILE   the kernel binary, entered at its first byte\n"
-    "  --kernel-bss N  memory the kernel needs behind its image, in bytes (default 375000)\n"
+    "  --kernel-bss N  memory the kernel needs behind its image, in bytes (default 375000;\n"
+    "                  decimal, or hexadecimal after 0x)\n"
     "  -o IMAGE        the boot image to write\n"
     "  --kit DIR       the cross-built image code (default: $ZARVO_KIT, else the kit beside the tool)\n"
     "  --elf FILE      also keep the linked ELF file, for debuggers and checks\n"
     "\n"
     "The cross binutils (arm-none-eabi-as, -ld, -objcopy) must be on PATH, or named by\n"
-    "ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-).\n";
+    "ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-).\n"
+    "\n"
+    "Exit status: 0 when the image is written, 1 when a file cannot be read or written or a\n"
+    "step fails (nothing is then written), 2 for wrong usage.\n";
 
-static int fail(const std::string& message) {
-  std::fprintf(stderr, "zarvo-image build: %s\n", message.c_str());
-  return 1;
-}
-
-static bool parse_size(const std::string& text, uint64_t& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
-  out = v;
-  return true;
-}
+static int fail(const std::string& message) { return file_error("build", message); }
 
 // Compress with exactly the container settings the image's decoder is built for.
 bool compress_kernel(const std::vector<uint8_t>& kernel, std::vector<uint8_t>& out, std::string& error) {
@@ -131,45 +124,43 @@ struct temp_dir {
 }  // namespace
 
 int run_build(const std::vector<std::string>& args) {
-  std::string kernel_path, output_path, elf_path;
+  std::string kernel_path, output_path, elf_path, bss_text;
   std::string kit = default_kit();
-  uint64_t kernel_bss = DEFAULT_KERNEL_BSS;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= args.size()) return false;
-      into = args[++i];
-      return true;
-    };
-    std::string text;
-    if (a == "--help" || a == "-h") {
+  const option_spec options[] = {
+      {"--kernel", nullptr, &kernel_path},
+      {"--output", "-o", &output_path},
+      {"--kit", nullptr, &kit},
+      {"--elf", nullptr, &elf_path},
+      {"--kernel-bss", nullptr, &bss_text},
+  };
+  std::vector<std::string> operands;
+  std::string error;
+  switch (parse_arguments(args, options, operands, 0, error)) {
+    case parse_result::help:
       std::fputs(build_usage, stdout);
       return 0;
-    } else if (a == "--kernel") {
-      if (!value(kernel_path)) return fail("--kernel needs a file");
-    } else if (a == "-o" || a == "--output") {
-      if (!value(output_path)) return fail("-o needs a file");
-    } else if (a == "--kit") {
-      if (!value(kit)) return fail("--kit needs a directory");
-    } else if (a == "--elf") {
-      if (!value(elf_path)) return fail("--elf needs a file");
-    } else if (a == "--kernel-bss") {
-      if (!value(text) || !parse_size(text, kernel_bss) || kernel_bss > UINT32_MAX)
-        return fail("--kernel-bss needs a byte count below 4 GiB");
-    } else {
-      std::fputs(build_usage, stderr);
-      return fail("unknown option '" + a + "'");
-    }
+    case parse_result::usage_error:
+      return usage_error("build", error, build_usage);
+    case parse_result::run:
+      break;
   }
-  if (kernel_path.empty()) return fail("no kernel given (--kernel FILE)");
-  if (output_path.empty()) return fail("no output given (-o IMAGE)");
+  uint64_t kernel_bss = DEFAULT_KERNEL_BSS;
+  if (!bss_text.empty() && !parse_number("--kernel-bss", bss_text, 0, UINT32_MAX, kernel_bss, error))
+    return usage_error("build", error, build_usage);
+  if (kernel_path.empty()) return usage_error("build", "no kernel given (--kernel FILE)", build_usage);
+  if (output_path.empty()) return usage_error("build", "no output given (-o IMAGE)", build_usage);
+  // An output that is the kernel (through any name or link) would replace it.
+  if (same_file(output_path, kernel_path))
+    return usage_error("build", "the output " + output_path + " is the kernel " + kernel_path, build_usage);
+  if (!elf_path.empty() && same_file(elf_path, kernel_path))
+    return usage_error("build", "the ELF file " + elf_path + " is the kernel " + kernel_path, build_usage);
+  if (!elf_path.empty() && (elf_path == output_path || same_file(elf_path, output_path)))
+    return usage_error("build", "the ELF file " + elf_path + " is the output " + output_path, build_usage);
 
   std::vector<uint8_t> kernel;
-  std::string error;
   if (!read_file(kernel_path, kernel, error)) return fail(error);
-  if (kernel.empty()) return fail("the kernel " + kernel_path + " is empty");
   if (kernel.size() + kernel_bss > KERNEL_MAX_FOOTPRINT) {
-    return fail("the kernel (" + std::to_string(kernel.size()) + " bytes) with its bss (" +
+    return fail("the kernel " + kernel_path + " (" + std::to_string(kernel.size()) + " bytes) with its bss (" +
                 std::to_string(kernel_bss) + " bytes) does not fit the 32 MiB kernel region: at most " +
                 std::to_string(KERNEL_MAX_FOOTPRINT) + " bytes together");
   }
@@ -187,7 +178,8 @@ int run_build(const std::vector<std::string>& args) {
   fs::path flat = tmp.path / "image.bin";
   if (!write_file(xz, payload, error)) return fail(error);
   std::string source = ".section .payload, \"a\"\n.incbin \"" + xz.string() + "\"\n";
-  if (!write_file(asm_file, std::vector<uint8_t>(source.begin(), source.end()), error)) return fail(error);
+  const std::span<const uint8_t> source_bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size());
+  if (!write_file(asm_file, source_bytes, error)) return fail(error);
 
   if (!run({cross_tool("as"), "-o", payload_obj, asm_file}, error)) return fail(error);
   fs::path k(kit);
@@ -207,11 +199,7 @@ int run_build(const std::vector<std::string>& args) {
     for (const auto& p : problems) std::fprintf(stderr, "zarvo-image build: link guard: %s\n", p.c_str());
     return fail("the linked image breaks the layout rules; nothing written");
   }
-  if (!elf_path.empty()) {
-    std::error_code ec;
-    fs::copy_file(elf, elf_path, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("cannot write " + elf_path + ": " + ec.message());
-  }
+  if (!elf_path.empty() && !write_file(elf_path, elf_bytes, error)) return fail(error);
   if (!write_file(output_path, image, error)) return fail(error);
   std::printf("zarvo-image build: %s: %zu bytes (kernel %zu bytes, payload %zu bytes)\n", output_path.c_str(),
               image.size(), kernel.size(), payload.size());

@@ -1,4 +1,5 @@
-// Subcommands of zarvo-image. Each returns the process exit status: 0 only on success.
+// Subcommands of zarvo-image. Each returns the process exit status: 0 on success, 1 for a bad
+// file or a failed step, 2 for wrong usage.
 #ifndef ZARVO_TOOLS_COMMANDS_H
 #define ZARVO_TOOLS_COMMANDS_H
 
@@ -10,9 +11,6 @@ int run_build(const std::vector<std::string>& args);
 int run_inspect(const std::vector<std::string>& args);
 int run_decode(const std::vector<std::string>& args);
 
-// Shared helpers.
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
-bool write_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }

@@ -10,7 +10,9 @@
 #include "decompress/globals.h"
 #include "decompress/host_heap.h"
 #include "decompress/xz_container.h"
+#include "tools/zarvo-image/arguments.h"
 #include "tools/zarvo-image/commands.h"
+#include "tools/zarvo-image/files.h"
 
 static const char decode_usage[] =
     "usage: zarvo-image decode FILE.xz -o OUT [--limit BYTES]\n"
@@ -18,88 +20,68 @@ static const char decode_usage[] =
     "Decodes the first .xz stream of FILE.xz with the boot image's decoder, as the image\n"
     "does: one call, the output as dictionary, working memory from a 64 KiB heap. Bytes after\n"
     "the stream are not read. Prints the heap's high-water mark; on failure prints the\n"
-    "decoder's message and exits with status 1.\n"
+    "decoder's message.\n"
     "\n"
-    "  -o FILE         write the decoded data here\n"
-    "  --limit BYTES   refuse output past this many bytes as corrupt (default 1 GiB)\n"
-    "  -h, --help      show this text\n";
+    "  -o FILE         write the decoded data here (replaced only once all of it is decoded)\n"
+    "  --limit BYTES   refuse output past this many bytes as corrupt (default 1 GiB;\n"
+    "                  decimal, or hexadecimal after 0x)\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "Exit status: 0 when the stream is decoded and written, 1 when a file cannot be read or\n"
+    "written or the decoder refuses the stream, 2 for wrong usage.\n";
+
+namespace {
+// The output buffer, unmapped when it leaves scope.
+struct output_mapping {
+  void* address;
+  size_t size;
+  ~output_mapping() { munmap(address, size); }
+};
+}  // namespace
 
 int run_decode(const std::vector<std::string>& args) {
-  std::string input_path;
-  std::string output_path;
-  uint64_t limit = uint64_t{1} << 30;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+  std::string output_path, limit_text;
+  const option_spec options[] = {{"--output", "-o", &output_path}, {"--limit", nullptr, &limit_text}};
+  std::vector<std::string> operands;
+  std::string error;
+  switch (parse_arguments(args, options, operands, 1, error)) {
+    case parse_result::help:
       std::fputs(decode_usage, stdout);
       return 0;
-    }
-    if ((a == "-o" || a == "--limit") && i + 1 == args.size()) {
-      std::fprintf(stderr, "zarvo-image decode: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    if (a == "-o") {
-      output_path = args[++i];
-    } else if (a == "--limit") {
-      char* end = nullptr;
-      limit = std::strtoull(args[++i].c_str(), &end, 0);
-      if (end == nullptr || *end != '\0' || limit == 0 || limit > 0xffffffffu) {
-        std::fprintf(stderr, "zarvo-image decode: bad --limit '%s'\n", args[i].c_str());
-        return 2;
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "zarvo-image decode: unknown option '%s'\n\n%s", a.c_str(), decode_usage);
-      return 2;
-    } else if (input_path.empty()) {
-      input_path = a;
-    } else {
-      std::fprintf(stderr, "zarvo-image decode: more than one input\n");
-      return 2;
-    }
+    case parse_result::usage_error:
+      return usage_error("decode", error, decode_usage);
+    case parse_result::run:
+      break;
   }
-  if (input_path.empty() || output_path.empty()) {
-    std::fputs(decode_usage, stderr);
-    return 2;
-  }
+  uint64_t limit = uint64_t{1} << 30;
+  if (!limit_text.empty() && !parse_number("--limit", limit_text, 1, UINT32_MAX, limit, error))
+    return usage_error("decode", error, decode_usage);
+  if (operands.empty()) return usage_error("decode", "no input given (FILE.xz)", decode_usage);
+  if (output_path.empty()) return usage_error("decode", "no output given (-o OUT)", decode_usage);
+  const std::string& input_path = operands[0];
+  if (same_file(output_path, input_path))
+    return usage_error("decode", "the output " + output_path + " is the input " + input_path, decode_usage);
 
   std::vector<uint8_t> input;
-  std::string error;
-  if (!read_file(input_path, input, error)) {
-    std::fprintf(stderr, "zarvo-image decode: %s\n", error.c_str());
-    return 2;
-  }
-  if (input.size() > 0xffffffffu) {
-    std::fprintf(stderr, "zarvo-image decode: %s is larger than 4 GiB\n", input_path.c_str());
-    return 2;
-  }
-  if (decompressor::install_host_heap() == nullptr) {
-    std::fputs("zarvo-image decode: cannot map the heap below 4 GiB\n", stderr);
-    return 2;
-  }
+  if (!read_file(input_path, input, error)) return file_error("decode", error);
+  if (input.size() > UINT32_MAX) return file_error("decode", input_path + " is larger than 4 GiB");
+  if (decompressor::install_host_heap() == nullptr) return file_error("decode", "cannot map the heap below 4 GiB");
   // Only the pages the decoder writes are ever backed.
   void* out = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (out == MAP_FAILED) {
-    std::fputs("zarvo-image decode: cannot map the output buffer\n", stderr);
-    return 2;
-  }
+  if (out == MAP_FAILED) return file_error("decode", "cannot map the output buffer");
+  const output_mapping mapping{out, limit};
   uint8_t* output = static_cast<uint8_t*>(out);
-  xz_io_record io{input.data(), 0, static_cast<uint32_t>(input.size()), output, 0,
-                  static_cast<uint32_t>(limit)};
+  xz_io_record io{input.data(), 0, static_cast<uint32_t>(input.size()), output, 0, static_cast<uint32_t>(limit)};
   const xz::status outcome = xz::decode_stream(io);
   std::printf("heap high-water mark: %u bytes of %u\n", decompressor::heap_high_water(),
               unsigned{DECOMPRESSION_HEAP_SIZE});
   if (outcome != xz::status::ok) {
-    std::fprintf(stderr, "%s\n", xz::outcome_message(outcome));
-    munmap(out, limit);
-    return 1;
+    std::fflush(stdout);
+    return file_error("decode", input_path + ": " + xz::outcome_message(outcome));
   }
-  std::vector<uint8_t> data(output, output + io.output_position);
-  munmap(out, limit);
-  if (!write_file(output_path, data, error)) {
-    std::fprintf(stderr, "zarvo-image decode: %s\n", error.c_str());
-    return 2;
-  }
-  std::printf("decoded %u bytes from %u bytes of stream (%zu bytes after it not read)\n",
-              io.output_position, io.input_position, input.size() - io.input_position);
+  if (!write_file(output_path, std::span<const uint8_t>(output, io.output_position), error))
+    return file_error("decode", error);
+  std::printf("decoded %u bytes from %u bytes of stream (%zu bytes after it not read)\n", io.output_position,
+              io.input_position, input.size() - io.input_position);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The boot header, the PE headers and section table, the fill behind them, the "KLSZ"
-// extension entry and global_offset_table. Each computed field is held against what the file
-// itself says: its length (the image end), the start of ".data" and payload_size_word.
+// extension entry, global_offset_table and, in a signed image, the certificate table behind
+// the image end. Each computed field is held against what the file itself says: the image end
+// in the boot header, the start of ".data" and payload_size_word.
 #include "tools/zarvo-image/image_check.h"
 
 #include <cstdio>
@@ -100,14 +101,53 @@ bool bytes_equal(const image_checker& c, uint32_t offset, const char* expected, 
   return true;
 }
 
-void check_boot_header(image_checker& c) {
+// What the file says the layout is; every computed field is checked against these.
+struct layout_facts {
+  uint32_t file_length;
+  uint32_t image_end;     // boot_header word 0x2c: the file length, less a certificate table
+  uint32_t data_start;    // ".data", from the section table
+  uint32_t data_virtual;  // what ".data"'s virtual size must be
+  uint32_t image_size;    // what SizeOfImage must be
+  uint32_t extension;     // boot_header word 0x38
+  uint32_t size_word;     // "KLSZ" word 2
+  uint32_t certificates;  // certificate directory: file offset and size, both 0 when unsigned
+  uint32_t certificates_size;
+  bool signed_image() const { return certificates != 0 || certificates_size != 0; }
+};
+
+// Code lies behind the headers and in front of the extension table: the read-only data, the
+// payload, payload_size_word, the zeros behind it and ".data" follow.
+bool in_code(const layout_facts& f, uint32_t a) {
+  return a % 4 == 0 && a >= HEADERS_SIZE && a < f.extension && a < f.data_start;
+}
+
+std::string code_range(const layout_facts& f) {
+  return "4-byte aligned A32 code, " + hex32(HEADERS_SIZE) + " up to the extension table at " + hex32(f.extension);
+}
+
+// The PE checksum: the file's 16-bit words summed with end-around carry, the checksum field
+// left out, plus the file's length.
+uint32_t pe_checksum(const image_checker& c) {
+  const std::vector<uint8_t>& b = c.image();
+  uint32_t sum = 0;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    if (i >= 0x98 && i < 0x9c) continue;
+    sum += b[i] | (i + 1 < b.size() ? b[i + 1] << 8 : 0);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return sum + c.size();
+}
+
+void check_boot_header(image_checker& c, const layout_facts& f) {
   c.expect_word(0x00, "boot_header.mz_1", 0xe2255a4d, "\"MZ\", eor r5, r5, #0x4d000");
   c.expect_word(0x04, "boot_header.mz_2", 0xe2255a4d, "the same again");
   for (uint32_t i = 0; i < 6; ++i) c.expect_word(0x08 + 4 * i, "boot_header.nop_" + std::to_string(i + 1), 0xe1a00000);
   c.expect_word(0x20, "boot_header.branch", 0xea0003f6, "b 0x1000");
   c.expect_word(0x24, "boot_header.magic", BOOT_MAGIC);
   c.expect_word(0x28, "boot_header.load_address", 0);
-  c.expect_word(0x2c, "boot_header.image_end", c.size(), "the file length");
+  c.report(0x2c, "boot_header.image_end", hex32(f.image_end),
+           f.image_end > HEADERS_SIZE && f.image_end % 512 == 0 && f.image_end <= f.file_length,
+           "a multiple of 512 behind the headers, inside the file of " + std::to_string(f.file_length) + " bytes");
   c.expect_word(0x30, "boot_header.endian_marker", BOOT_ENDIAN_MARKER);
   c.expect_word(0x34, "boot_header.extension_marker", EXTENSION_MARKER);
   // 0x38, the extension table's offset, is judged with the table.
@@ -125,16 +165,6 @@ void check_coff_header(image_checker& c) {
   c.expect_half(0x56, "pe.coff.characteristics", 0x0306);
 }
 
-// What the file says the layout is; every computed field is checked against these.
-struct layout_facts {
-  uint32_t image_end;       // the file length
-  uint32_t data_start;      // ".data", from the section table
-  uint32_t data_virtual;    // what ".data"'s virtual size must be
-  uint32_t image_size;      // what SizeOfImage must be
-  uint32_t extension;       // boot_header word 0x38
-  uint32_t size_word;       // "KLSZ" word 2
-};
-
 void check_optional_header(image_checker& c, const layout_facts& f) {
   c.expect_half(0x58, "pe.optional.magic", 0x010b);
   c.expect_byte(0x5a, "pe.optional.major_linker_version", 2);
@@ -143,9 +173,7 @@ void check_optional_header(image_checker& c, const layout_facts& f) {
   c.expect_word(0x60, "pe.optional.size_of_initialized_data", f.data_virtual, "the virtual size of .data");
   c.expect_word(0x64, "pe.optional.size_of_uninitialized_data", 0);
   uint32_t entry = c.word(0x68);
-  c.report(0x68, "pe.optional.address_of_entry_point", hex32(entry),
-           entry % 4 == 0 && entry >= HEADERS_SIZE && entry < f.data_start,
-           "4-byte aligned inside .text, " + hex32(HEADERS_SIZE) + "-" + hex32(f.data_start));
+  c.report(0x68, "pe.optional.address_of_entry_point", hex32(entry), in_code(f, entry), code_range(f));
   c.expect_word(0x6c, "pe.optional.base_of_code", HEADERS_SIZE);
   c.expect_word(0x70, "pe.optional.base_of_data", f.data_start, "the start of .data");
   c.expect_word(0x74, "pe.optional.image_base", 0);
@@ -160,7 +188,15 @@ void check_optional_header(image_checker& c, const layout_facts& f) {
   c.expect_word(0x8c, "pe.optional.win32_version_value", 0);
   c.expect_word(0x90, "pe.optional.size_of_image", f.image_size, "the end of .data in memory, 4 KiB aligned");
   c.expect_word(0x94, "pe.optional.size_of_headers", HEADERS_SIZE);
-  c.expect_word(0x98, "pe.optional.checksum", 0);
+  // A signer fills in the checksum of the signed file; our build leaves it 0.
+  const uint32_t checksum = c.word(0x98);
+  if (f.signed_image()) {
+    const uint32_t computed = pe_checksum(c);
+    c.report(0x98, "pe.optional.checksum", hex32(checksum), checksum == 0 || checksum == computed,
+             "0 or the signed file's checksum " + hex32(computed));
+  } else {
+    c.expect_word(0x98, "pe.optional.checksum", 0);
+  }
   c.expect_half(0x9c, "pe.optional.subsystem", 10);
   c.expect_half(0x9e, "pe.optional.dll_characteristics", 0);
   c.expect_word(0xa0, "pe.optional.size_of_stack_reserve", 0);
@@ -172,6 +208,7 @@ void check_optional_header(image_checker& c, const layout_facts& f) {
   const char* const directories[] = {"export", "import", "resource", "exception", "certificate", "base_relocation"};
   for (uint32_t i = 0; i < 6; ++i) {
     uint32_t at = 0xb8 + 8 * i;
+    if (i == 4 && f.signed_image()) continue;  // the certificate table has fields of its own
     c.report(at, std::string("pe.directory.") + directories[i], hex32(c.word(at)) + " " + hex32(c.word(at + 4)),
              c.has(at, 8) && c.word(at) == 0 && c.word(at + 4) == 0, "zero address and size");
   }
@@ -243,7 +280,8 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
     c.report(g, "global_offset_table", "beyond the file's end", false, "ten words at the start of .data");
     return;
   }
-  const uint32_t bss_start = f.image_end, bss_end = f.image_end + BSS_SIZE;
+  // Ranges in 64 bits: a slot near 4 GiB must not wrap into the bss.
+  const uint64_t bss_start = f.image_end, bss_end = bss_start + BSS_SIZE;
   enum class kind { payload_end, payload_start, code, bss };
   struct slot {
     uint32_t offset;
@@ -263,7 +301,7 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
       {GOT_BOOT_MACHINE_TYPE, "boot_machine_type", kind::bss, 4},
       {GOT_HEAP_BASE, "heap_base", kind::bss, 4},
   };
-  const std::string in_bss = "inside the bss, " + hex32(bss_start) + "-" + hex32(bss_end);
+  const std::string in_bss = "inside the bss, " + hex32(f.image_end) + "-" + hex32(f.image_end + BSS_SIZE);
   bool apart = true;
   for (const slot& s : slots) {
     const uint32_t a = c.word(g + s.offset);
@@ -279,15 +317,15 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
         expected = "4-byte aligned, behind the extension table";
         break;
       case kind::code:
-        ok = a % 4 == 0 && a >= HEADERS_SIZE && a < f.extension;
-        expected = "A32 code in front of the extension table";
+        ok = in_code(f, a);
+        expected = code_range(f);
         break;
       case kind::bss:
-        ok = a % 4 == 0 && a >= bss_start && a + s.size <= bss_end;
+        ok = a % 4 == 0 && a >= bss_start && uint64_t{a} + s.size <= bss_end;
         expected = in_bss;
         for (const slot& other : slots) {
-          const uint32_t b = c.word(g + other.offset);
-          if (other.k == kind::bss && &other != &s && a < b + other.size && b < a + s.size) apart = false;
+          const uint64_t b = c.word(g + other.offset);
+          if (other.k == kind::bss && &other != &s && a < b + other.size && b < uint64_t{a} + s.size) apart = false;
         }
         break;
     }
@@ -298,11 +336,61 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
             "seven objects that fill the bss without overlapping");
 }
 
+// In file order behind the headers: the extension table, the payload, then ".data".
+void check_behind_headers(image_checker& c, const layout_facts& f) {
+  const uint32_t payload_start = c.word(f.data_start + GOT_PAYLOAD_START);
+  check_extension_table(c, f, payload_start);
+  if (payload_start % 4 == 0 && payload_start >= HEADERS_SIZE && payload_start < f.size_word &&
+      uint64_t{f.size_word} + 4 <= f.data_start) {
+    check_payload(c, payload_start, f.size_word);
+    c.expect_zeros(f.size_word + 4, f.data_start, "payload.tail_zeros");
+  } else {
+    c.derived("payload", hex32(payload_start) + "-" + hex32(f.size_word), false,
+              "a stream in .text in front of payload_size_word");
+  }
+  check_offset_table(c, f);
+}
+
+// A signer appends the certificate table behind the image end and points the certificate
+// directory at it: file offset and size, entries of a length word, a revision and a type,
+// each entry 8-byte aligned.
+void check_certificate_table(image_checker& c, const layout_facts& f) {
+  const uint32_t t = f.certificates;
+  const uint64_t end = uint64_t{t} + f.certificates_size;
+  const bool placed = t % 8 == 0 && t >= f.image_end && t < f.file_length;
+  c.report(0xd8, "certificate_table.offset", hex32(t), placed,
+           "8-byte aligned, at or behind the image end " + hex32(f.image_end) + " and inside the file");
+  const bool inside = f.certificates_size >= 8 && f.certificates_size % 8 == 0 && end <= f.file_length;
+  c.report(0xdc, "certificate_table.size", std::to_string(f.certificates_size) + " bytes", inside,
+           "a multiple of 8 that ends inside the file of " + std::to_string(f.file_length) + " bytes");
+  if (!placed || !inside) return;
+  if (t > f.image_end) c.expect_zeros(f.image_end, t, "certificate_table.fill");
+  for (uint64_t entry = t, n = 1; entry < end; ++n) {
+    const uint32_t at = static_cast<uint32_t>(entry);
+    const std::string name = "certificate_table." + std::to_string(n);
+    const uint32_t length = c.word(at);
+    if (!c.report(at, name + ".length", std::to_string(length) + " bytes", length > 8 && length <= end - at,
+                  "a certificate inside the table")) {
+      return;
+    }
+    c.expect_half(at + 4, name + ".revision", 0x0200);
+    const uint16_t type = c.half(at + 6);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%04x", type);
+    c.report(at + 6, name + ".type", shown, type == 0x0002 || type == 0x0ef1,
+             "0x0002 (PKCS#7 signed data) or 0x0ef1 (UEFI GUID-typed)");
+    entry += (uint64_t{length} + 7) / 8 * 8;
+  }
+}
+
 }  // namespace
 
 void check_image(image_checker& c) {
   layout_facts f{};
-  f.image_end = c.size();
+  f.file_length = c.size();
+  f.image_end = c.word(0x2c);
+  f.certificates = c.word(0xd8);
+  f.certificates_size = c.word(0xdc);
   f.data_start = c.word(0x11c);
   f.extension = c.word(0x38);
   uint32_t t = f.extension;
@@ -311,27 +399,27 @@ void check_image(image_checker& c) {
   f.data_virtual = align_up(heap_end - f.data_start, 512);
   f.image_size = align_up(f.data_start + f.data_virtual, 0x1000);
 
-  c.derived("file.length", std::to_string(f.image_end) + " bytes",
-            f.image_end > HEADERS_SIZE && f.image_end % 512 == 0, "a multiple of 512 beyond the headers");
-  check_boot_header(c);
+  if (f.signed_image()) {
+    const uint64_t table_end = uint64_t{f.certificates} + f.certificates_size;
+    c.derived("file.length", std::to_string(f.file_length) + " bytes", f.file_length == table_end,
+              "the end of the certificate table, " + std::to_string(table_end) + " bytes");
+  } else {
+    c.derived("file.length", std::to_string(f.file_length) + " bytes", f.file_length == f.image_end,
+              "the image end " + hex32(f.image_end) + " from the boot header");
+  }
+  check_boot_header(c, f);
   check_coff_header(c);
   // The rest is found through ".data"'s address in the section table.
-  bool data_placed = f.data_start % 0x1000 == 0 && f.data_start > HEADERS_SIZE && f.data_start < f.image_end;
+  bool data_placed = f.data_start % 0x1000 == 0 && f.data_start > HEADERS_SIZE && f.data_start < f.image_end &&
+                     f.data_start < f.file_length;
   c.derived("layout.data_start", hex32(f.data_start), data_placed, "a 4 KiB boundary behind the headers, in the file");
   check_optional_header(c, f);
   check_sections(c, f);
-  if (!data_placed) return;  // nothing behind the headers can be found
+  if (data_placed) check_behind_headers(c, f);
+  if (f.signed_image()) check_certificate_table(c, f);
+}
 
-  // In file order: the extension table, the payload, then ".data".
-  const uint32_t payload_start = c.word(f.data_start + GOT_PAYLOAD_START);
-  check_extension_table(c, f, payload_start);
-  if (payload_start % 4 == 0 && payload_start >= HEADERS_SIZE && payload_start < f.size_word &&
-      f.size_word + 4 <= f.data_start) {
-    check_payload(c, payload_start, f.size_word);
-    c.expect_zeros(f.size_word + 4, f.data_start, "payload.tail_zeros");
-  } else {
-    c.derived("payload", hex32(payload_start) + "-" + hex32(f.size_word), false,
-              "a stream in .text in front of payload_size_word");
-  }
-  check_offset_table(c, f);
+std::string not_a_boot_image(const image_checker& c) {
+  if ((c.has(0x24, 4) && c.word(0x24) == BOOT_MAGIC) || bytes_equal(c, 0x40, "PE\0\0", 4)) return "";
+  return "no boot-image magic at 0x24 and no PE signature at 0x40";
 }

@@ -55,6 +55,10 @@ std::string hex32(uint32_t v);
 // The whole image. The payload's .xz structure is checked by check_payload.
 void check_image(image_checker& c);
 
+// "" for a file with the marks of a boot image (a damaged image keeps one of them), else why
+// the file is none at all.
+std::string not_a_boot_image(const image_checker& c);
+
 // The payload: stream_start is its first byte, size_word_offset the offset of
 // payload_size_word directly behind the stream.
 void check_payload(image_checker& c, uint32_t stream_start, uint32_t size_word_offset);

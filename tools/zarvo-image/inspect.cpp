@@ -2,7 +2,9 @@
 // "BAD". The exit status is 0 only when every check passes.
 #include <cstdio>
 
+#include "tools/zarvo-image/arguments.h"
 #include "tools/zarvo-image/commands.h"
+#include "tools/zarvo-image/files.h"
 #include "tools/zarvo-image/image_check.h"
 
 static const char inspect_usage[] =
@@ -10,8 +12,9 @@ static const char inspect_usage[] =
     "\n"
     "Reads a boot image and reports every field of its boot header, PE headers and section\n"
     "table, the fill behind them, the \"KLSZ\" extension entry, the payload's .xz structure\n"
-    "(decoded once with liblzma) and global_offset_table. Each line names a field, gives its\n"
-    "offset and value, and ends in \"ok\" or \"BAD\" with what was expected.\n"
+    "(decoded once with liblzma), global_offset_table and, in a signed image, the certificate\n"
+    "table behind the image end. Each line names a field, gives its offset and value, and ends\n"
+    "in \"ok\" or \"BAD\" with what was expected.\n"
     "\n"
     "  --bad-only  report only the fields that fail their check, and the summary\n"
     "\n"
@@ -19,44 +22,32 @@ static const char inspect_usage[] =
     "2 for wrong usage.\n";
 
 int run_inspect(const std::vector<std::string>& args) {
-  std::string path;
   bool bad_only = false;
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
+  const option_spec options[] = {{"--bad-only", nullptr, nullptr, &bad_only}};
+  std::vector<std::string> operands;
+  std::string error;
+  switch (parse_arguments(args, options, operands, 1, error)) {
+    case parse_result::help:
       std::fputs(inspect_usage, stdout);
       return 0;
-    } else if (a == "--bad-only") {
-      bad_only = true;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "zarvo-image inspect: unknown option '%s'\n\n%s", a.c_str(), inspect_usage);
-      return 2;
-    } else if (path.empty()) {
-      path = a;
-    } else {
-      std::fprintf(stderr, "zarvo-image inspect: one image only\n\n%s", inspect_usage);
-      return 2;
-    }
+    case parse_result::usage_error:
+      return usage_error("inspect", error, inspect_usage);
+    case parse_result::run:
+      break;
   }
-  if (path.empty()) {
-    std::fprintf(stderr, "zarvo-image inspect: no image given\n\n%s", inspect_usage);
-    return 2;
-  }
+  if (operands.empty()) return usage_error("inspect", "no image given", inspect_usage);
+  const std::string& path = operands[0];
 
   std::vector<uint8_t> image;
-  std::string error;
-  if (!read_file(path, image, error)) {
-    std::fprintf(stderr, "zarvo-image inspect: %s\n", error.c_str());
-    return 1;
-  }
-  if (image.size() > UINT32_MAX) {
-    std::fprintf(stderr, "zarvo-image inspect: %s is larger than 4 GiB: not a boot image\n", path.c_str());
-    return 1;
-  }
+  if (!read_file(path, image, error)) return file_error("inspect", error);
+  if (image.size() > UINT32_MAX) return file_error("inspect", path + " is larger than 4 GiB: not a boot image");
 
   image_checker checker(image);
   check_image(checker);
 
   std::printf("%s: %zu bytes\n", path.c_str(), image.size());
+  if (const std::string why = not_a_boot_image(checker); !why.empty())
+    std::printf("%s is not a boot image: %s\n", path.c_str(), why.c_str());
   size_t bad = 0;
   for (const image_field& f : checker.fields()) {
     if (!f.ok) ++bad;

@@ -204,16 +204,14 @@ int board_run() {
     check((sctlr_on & 0x1005) == 0x1005, "MMU, D and I caches on", sctlr_on, 0x1005);
     check(read_ttbr0() == table, "TTBR0", read_ttbr0(), table);
     check(read_dacr() == (vmsa ? 0xfffffffdu : 0xffffffffu), "DACR", read_dacr(), 0);
-    if (vmsa) {
-      check((read_ttbcr() & 0x80000017) == 0, "TTBCR", read_ttbcr(), 0);
-      check((sctlr_on & 0x10000002) == 0, "TRE and A clear", sctlr_on, 0);
-      check((sctlr_on & 0x400020) == 0x400020, "U and CP15BEN set", sctlr_on, 0x400020);
-    }
+    if (vmsa) check((read_ttbcr() & 0x80000017) == 0, "TTBCR", read_ttbcr(), 0);
     if (is("section")) check((sctlr_on & 0x503d) == 0x503d, "SCTLR | 0x503d", sctlr_on, 0x503d);
     if (is("section-unaligned")) check((sctlr_on & 0x400002) == 0x400000, "U set, A clear", sctlr_on, 0x400000);
   } else if (is("cpuid")) {
+    // No table, no TTBR0, DACR or TTBCR (a PMSA processor has none to touch), and M as it was.
     check(t[0] == 0xdeadbeef, "no table without VMSA", t[0], 0xdeadbeef);
     check((sctlr_on & 0x1004) == 0x1004, "caches on without MMU", sctlr_on, 0x1004);
+    check((sctlr_on & 1) == (sctlr_entry & 1), "M unchanged without VMSA", sctlr_on, sctlr_entry);
   } else if (pu) {
     line("pu-region7", read_pu_region7());
     line("pu-cacheable", read_pu_cacheable());
@@ -226,6 +224,10 @@ int board_run() {
     if (is("pu-split")) check((sctlr_on & 0x1000) == 0x1000, "I cache on", sctlr_on, 0x1000);
   } else {
     check(sctlr_on == sctlr_entry, "return row leaves SCTLR", sctlr_on, sctlr_entry);
+  }
+  if (is("cpuid")) {
+    check((sctlr_on & 0x10000002) == 0, "TRE and A clear", sctlr_on, 0);
+    check((sctlr_on & 0x40503c) == 0x40503c, "U, RR, I, CP15BEN and bits 2-4 set", sctlr_on, 0x40503c);
   }
 
   // Stand-in for the decompressed kernel: written through the caches, cleaned, read back

@@ -1,7 +1,12 @@
 /*
- * Test caller of uefi_handoff_entry: stands in for the EFI stub's last call. QEMU starts it at
- * its first byte (-device loader with cpu-num) in SVC or HYP mode, with the MMU off. The harness
- * writes its parameters behind it and loads the image and a device tree.
+ * The HYP tests' caller: stands in for the EFI stub's last call (uefi_handoff_entry) or for a
+ * boot loader that enters the image in HYP mode. QEMU starts it at its first byte (-device
+ * loader with cpu-num) in SVC or HYP mode, with the MMU off. The harness writes its parameters
+ * behind it and loads the image and a device tree.
+ *
+ * In HYP mode it may first leave the HYP configuration in a state that no clean set-up
+ * leaves and that QEMU's reset does not give either (seed_hyp_registers), so that a test sees
+ * whether the image's HYP set-up really wrote each register.
  *
  * With "MMU on" it first builds an identity map and turns the MMU and caches on, in the mode it
  * runs in: a short-descriptor section map through SCTLR in SVC, a long-descriptor map through
@@ -9,6 +14,9 @@
  *   uefi_handoff_entry(r0 = kernel image address, r1 = tree, r2 = fdt totalsize)
  * with a stack of its own and IRQ and FIQ unmasked, as firmware may leave them (nothing is set
  * up to interrupt).
+ *
+ * As a boot loader it jumps to the image's first byte with r0 = 0, r1 = 0xffffffff (QEMU's
+ * machine type for -M virt) and r2 = the tree (or 0).
  */
 #include "startup/asm.h"
 
@@ -24,9 +32,14 @@ _start:
 	adr	r0, _start
 	add	sp, r0, #0x3000			@ the "firmware's" stack
 	add	r4, r0, #0x1000		@ the harness's parameters
-	ldr	r0, [r4, #8]			@ 0: MMU off, 1: MMU on, 2: service calls
-	cmp	r0, #2
+	ldr	r0, [r4, #20]			@ 1: seed the HYP registers first
+	cmp	r0, #0
+	blne	seed_hyp_registers
+	ldr	r0, [r4, #8]			@ 0: MMU off, 1: MMU on, 2: service calls,
+	cmp	r0, #2				@ 3: boot loader
 	beq	service_calls
+	cmp	r0, #3
+	beq	boot_loader_jump
 	cmp	r0, #0
 	beq	call_handoff
 
@@ -143,10 +156,68 @@ service_calls:
 	ldr	r3, [r4, #4]
 	bx	r3
 
+boot_loader_jump:
+	ldr	r3, [r4, #0]			@ the image
+	mov	r0, #0
+	mvn	r1, #0
+	ldr	r2, [r4, #12]
+	bx	r3
+
+/*
+ * HYP mode only (elsewhere it returns at once): traps of every kind to HYP, the HYP MMU's
+ * companions set, the lower modes' SCTLR with WXN, UWXN and the old B and S bits set and
+ * CP15BEN clear, and identification registers that are not the processor's. HDCR keeps bits
+ * above 4 set and its HPMN field at HDCR_SEED_HPMN, which the set-up must keep. Changes r0.
+ */
+#define HCR_SEED	0x000c2038	/* TSC, TID3, TWI, AMO, IMO, FMO */
+#define HCPTR_SEED	0x80100c00	/* TCPAC, TTA, TCP11, TCP10 */
+#define HSTR_SEED	0x00000202	/* T9, T1 */
+#define HDCR_SEED	0x00000fe0	/* TDRA, TDOSA, TDA, TDE, HPME, TPM, TPMCR */
+#define HDCR_SEED_HPMN	0x00000002
+#define HSCTLR_SEED	0x00081002	/* WXN, I, A */
+#define SCTLR_SEED	0x00180180	/* UWXN, WXN, S, B */
+#define VPIDR_FLIP	0x00f00000	/* MIDR variant */
+#define VMPIDR_FLIP	0x000000ff	/* MPIDR affinity 0 */
+seed_hyp_registers:
+	mrs	r0, cpsr
+	and	r0, r0, #MODE_MASK
+	cmp	r0, #MODE_HYP
+	movne	pc, lr
+	ldr	r0, =HCR_SEED
+	stcopr	r0, HCR
+	ldr	r0, =HCPTR_SEED
+	stcopr	r0, HCPTR
+	ldr	r0, =HSTR_SEED
+	stcopr	r0, HSTR
+	ldcopr	r0, HDCR
+	bic	r0, r0, #0x1f
+	ldr	r12, =(HDCR_SEED | HDCR_SEED_HPMN)
+	orr	r0, r0, r12
+	stcopr	r0, HDCR
+	ldcopr	r0, HSCTLR
+	ldr	r12, =HSCTLR_SEED
+	orr	r0, r0, r12
+	stcopr	r0, HSCTLR
+	ldcopr	r0, SCTLR
+	ldr	r12, =SCTLR_SEED
+	orr	r0, r0, r12
+	bic	r0, r0, #SCTLR_CP15BEN
+	stcopr	r0, SCTLR
+	ldcopr	r0, MIDR
+	eor	r0, r0, #VPIDR_FLIP
+	stcopr	r0, VPIDR
+	ldcopr	r0, MPIDR
+	eor	r0, r0, #VMPIDR_FLIP
+	stcopr	r0, VMPIDR
+	isb
+	mov	pc, lr
+
 	.ltorg
 
-/* The harness writes five words at _start + 0x1000 (-device loader,data=...):
+/* The harness writes six words at _start + 0x1000 (-device loader,data=...):
  *   +0 run-time address of uefi_handoff_entry  +4 kernel image address
  *   +8 1: MMU and caches on before the call    +12 device tree  +16 translation table area
+ *   +20 1: seed the HYP registers first (HYP mode only)
  * For the service calls (+8 = 2): +0 hyp_environment_setup of one copy of the image, +4 the
- * kernel, +12 the tree, +16 hvc_service_vector_table of another copy. */
+ * kernel, +12 the tree, +16 hvc_service_vector_table of another copy. As a boot loader
+ * (+8 = 3): +0 the image's first byte, +12 the tree or 0. */

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""zarvo-image's command line. Help and version go to stdout with status 0. Every refusal is
+one line on stderr naming the file or option and what is wrong (a usage error adds the usage
+behind a blank line), with status 2 for wrong usage and 1 for a bad file, and leaves every
+file as it was: no output, no temporary file, an old output intact."""
+import argparse
+import lzma
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+USAGE, FILE = 2, 1
+
+BUILD = ["build", "--kernel", "{kernel}", "-o", "{out}"]
+DECODE = ["decode", "{xz}", "-o", "{out}"]
+
+# One row a refusal: the arguments ({name} is a path in the test directory, which is also the
+# working directory), the exit status and what the first line of stderr must say.
+REFUSALS = [
+    # The command itself.
+    ([], USAGE, "zarvo-image: no command given"),
+    (["frobnicate"], USAGE, "zarvo-image: unknown command 'frobnicate'"),
+    (["--frobnicate"], USAGE, "zarvo-image: unknown option '--frobnicate'"),
+    # Options and operands.
+    (["build", "--kernel"], USAGE, "zarvo-image build: --kernel needs a value"),
+    (["build", "--kernel", "{kernel}", "-o"], USAGE, "zarvo-image build: -o needs a value"),
+    (["build", "--kernel", "", "-o", "{out}"], USAGE, "--kernel needs a value, not an empty string"),
+    (["build", "-o", "{out}"], USAGE, "zarvo-image build: no kernel given (--kernel FILE)"),
+    (["build", "--kernel", "{kernel}"], USAGE, "zarvo-image build: no output given (-o IMAGE)"),
+    (BUILD + ["--bogus"], USAGE, "zarvo-image build: unknown option '--bogus'"),
+    (BUILD + ["stray"], USAGE, "zarvo-image build: unexpected argument 'stray'"),
+    (["inspect"], USAGE, "zarvo-image inspect: no image given"),
+    (["inspect", "--frobnicate", "{kernel}"], USAGE, "zarvo-image inspect: unknown option '--frobnicate'"),
+    (["inspect", "{kernel}", "{xz}"], USAGE, "zarvo-image inspect: unexpected argument"),
+    (["decode", "-o", "{out}"], USAGE, "zarvo-image decode: no input given (FILE.xz)"),
+    (["decode", "{xz}"], USAGE, "zarvo-image decode: no output given (-o OUT)"),
+    (["decode", "{xz}", "-o"], USAGE, "zarvo-image decode: -o needs a value"),
+    (DECODE + ["--limit"], USAGE, "zarvo-image decode: --limit needs a value"),
+    # Numbers: decimal, or hexadecimal after 0x; nothing else.
+    (BUILD + ["--kernel-bss", "12abc"], USAGE,
+     "--kernel-bss '12abc' is not a number (decimal, or hexadecimal after 0x)"),
+    (BUILD + ["--kernel-bss", " 7"], USAGE, "--kernel-bss ' 7' is not a number"),
+    (BUILD + ["--kernel-bss", "7 "], USAGE, "--kernel-bss '7 ' is not a number"),
+    (BUILD + ["--kernel-bss", "+7"], USAGE, "--kernel-bss '+7' is not a number"),
+    (BUILD + ["--kernel-bss", "0x"], USAGE, "--kernel-bss '0x' is not a number"),
+    (BUILD + ["--kernel-bss", "0x1g"], USAGE, "--kernel-bss '0x1g' is not a number"),
+    (BUILD + ["--kernel-bss", "1e3"], USAGE, "--kernel-bss '1e3' is not a number"),
+    (BUILD + ["--kernel-bss", "-1"], USAGE, "--kernel-bss '-1' is negative"),
+    (BUILD + ["--kernel-bss", ""], USAGE,
+     "--kernel-bss needs a value, not an empty string"),
+    (BUILD + ["--kernel-bss", "4294967296"], USAGE,
+     "--kernel-bss '4294967296' is too large: at most 4294967295"),
+    (BUILD + ["--kernel-bss", "0x100000000"], USAGE,
+     "--kernel-bss '0x100000000' is too large"),
+    (BUILD + ["--kernel-bss", "184467440737095516160"], USAGE,
+     "--kernel-bss '184467440737095516160' is too large"),
+    (DECODE + ["--limit", "0"], USAGE, "--limit '0' is too small: at least 1"),
+    (DECODE + ["--limit", "0x1_0"], USAGE, "--limit '0x1_0' is not a number"),
+    # An output that is the input, through any name.
+    (["build", "--kernel", "{kernel}", "-o", "{kernel}"], USAGE, "the output {kernel} is the kernel {kernel}"),
+    (["build", "--kernel", "kernel.bin", "-o", "./kernel.bin"], USAGE, "the output ./kernel.bin is the kernel"),
+    (["build", "--kernel", "{kernel}", "-o", "{symlink}"], USAGE, "the output {symlink} is the kernel"),
+    (["build", "--kernel", "{kernel}", "-o", "{hardlink}"], USAGE, "the output {hardlink} is the kernel"),
+    (["build", "--kernel", "{symlink}", "-o", "{hardlink}"], USAGE, "is the kernel"),
+    (BUILD + ["--elf", "{kernel}"], USAGE, "the ELF file {kernel} is the kernel"),
+    (BUILD + ["--elf", "./out"], USAGE, "the ELF file ./out is the output"),
+    (["build", "--kernel", "{kernel}", "-o", "new", "--elf", "new"], USAGE, "the ELF file new is the output"),
+    (["decode", "{xz}", "-o", "./in.xz"], USAGE, "the output ./in.xz is the input"),
+    # Files that cannot be read.
+    (["build", "--kernel", "{dir}", "-o", "{out}"], FILE, "zarvo-image build: {dir} is a directory, not a file"),
+    (["inspect", "{dir}"], FILE, "zarvo-image inspect: {dir} is a directory, not a file"),
+    (["decode", "{dir}", "-o", "{out}"], FILE, "zarvo-image decode: {dir} is a directory, not a file"),
+    (["build", "--kernel", "missing", "-o", "{out}"], FILE,
+     "zarvo-image build: cannot open missing: No such file or directory"),
+    (["inspect", "missing"], FILE, "zarvo-image inspect: cannot open missing: No such file or directory"),
+    (["decode", "missing", "-o", "{out}"], FILE, "zarvo-image decode: cannot open missing: No such file or directory"),
+    (["inspect", "{kernel}/x"], FILE, "zarvo-image inspect: cannot open {kernel}/x: Not a directory"),
+    (["build", "--kernel", "{empty}", "-o", "{out}"], FILE, "zarvo-image build: {empty} is empty"),
+    (["inspect", "{empty}"], FILE, "zarvo-image inspect: {empty} is empty"),
+    (["inspect", "/dev/null"], FILE, "zarvo-image inspect: /dev/null is empty"),
+    (["decode", "{empty}", "-o", "{out}"], FILE, "zarvo-image decode: {empty} is empty"),
+    # Outputs that cannot be written.
+    (["build", "--kernel", "{kernel}", "-o", "{dir}"], FILE,
+     "zarvo-image build: cannot write {dir}: it is a directory"),
+    (["decode", "{xz}", "-o", "{dir}"], FILE, "zarvo-image decode: cannot write {dir}: it is a directory"),
+    (["decode", "{xz}", "-o", "nowhere/out"], FILE,
+     "zarvo-image decode: cannot write nowhere/out: No such file or directory"),
+    (["build", "--kernel", "{kernel}", "-o", "/dev/full"], FILE,
+     "zarvo-image build: cannot write /dev/full: No space left on device"),
+    (["decode", "{xz}", "-o", "/dev/full"], FILE,
+     "zarvo-image decode: cannot write /dev/full: No space left on device"),
+    # A stream the decoder refuses names the file.
+    (["decode", "{kernel}", "-o", "{out}"], FILE,
+     "zarvo-image decode: {kernel}: Input is not in the XZ format (wrong magic bytes)"),
+]
+
+if os.geteuid() != 0:  # root reads any file whatever its mode
+    REFUSALS.append((["inspect", "{unreadable}"], FILE,
+                     "zarvo-image inspect: cannot open {unreadable}: Permission denied"))
+
+
+def tool(*args, cwd=None, **kw):
+    return subprocess.run([ARGS.tool, *args], capture_output=True, text=True, cwd=cwd, **kw)
+
+
+def snapshot(directory):
+    """Every name below the directory with its contents (or its link target)."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                found[path] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[path] = f.read()
+            else:
+                found[path] = "directory"
+    return found
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        d = self.tmp.name
+        rng = random.Random(10)
+        self.data = rng.randbytes(60000) + b"zarvo command line " * 5000
+        self.paths = {
+            "dir": os.path.join(d, "sub"),
+            "kernel": os.path.join(d, "kernel.bin"),
+            "xz": os.path.join(d, "in.xz"),
+            "empty": os.path.join(d, "empty"),
+            "out": os.path.join(d, "out"),
+            "symlink": os.path.join(d, "link-to-kernel"),
+            "hardlink": os.path.join(d, "kernel-again"),
+            "unreadable": os.path.join(d, "unreadable"),
+        }
+        p = self.paths
+        os.mkdir(p["dir"])
+        self.write(p["kernel"], self.data)
+        self.write(p["xz"], lzma.compress(self.data, check=lzma.CHECK_CRC32,
+                                          filters=[{"id": lzma.FILTER_ARM}, {"id": lzma.FILTER_LZMA2, "preset": 6}]))
+        self.write(p["empty"], b"")
+        self.write(p["out"], b"the output of an earlier run\n")
+        os.symlink("kernel.bin", p["symlink"])
+        os.link(p["kernel"], p["hardlink"])
+        self.write(p["unreadable"], b"secret")
+        os.chmod(p["unreadable"], 0)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    @staticmethod
+    def write(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def expect_refusal(self, r, status, message):
+        self.assertEqual(r.returncode, status, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertTrue(lines, "nothing on stderr")
+        self.assertIn(message, lines[0])
+        if status == USAGE:
+            self.assertEqual(lines[1], "")
+            self.assertTrue(lines[2].startswith("usage: zarvo-image"), r.stderr)
+        else:
+            self.assertEqual(len(lines), 1, r.stderr)
+
+    def test_refusals(self):
+        for args, status, message in REFUSALS:
+            args = [a.format(**self.paths) for a in args]
+            message = message.format(**self.paths)
+            with self.subTest(args=args):
+                before = snapshot(self.tmp.name)
+                r = tool(*args, cwd=self.tmp.name)
+                self.expect_refusal(r, status, message)
+                self.assertEqual(snapshot(self.tmp.name), before, "a file was left or changed")
+
+    def test_help_and_version_go_to_stdout(self):
+        for args, text in ((["--help"], "usage: zarvo-image COMMAND"), (["-h"], "usage: zarvo-image COMMAND"),
+                           (["build", "--help"], "usage: zarvo-image build"),
+                           (["inspect", "-h"], "usage: zarvo-image inspect"),
+                           (["decode", "--help"], "usage: zarvo-image decode")):
+            with self.subTest(args=args):
+                r = tool(*args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith(text), r.stdout)
+        r = tool("--version")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^zarvo-image \d+\.\d+\.\d+\n$")
+
+    def test_numbers_are_decimal_or_hexadecimal(self):
+        image = os.path.join(self.tmp.name, "image")
+        for text, value in (("0100", 100), ("0x10", 16), ("0XfF", 255), ("0", 0)):
+            with self.subTest(text=text):
+                r = tool("build", "--kernel", self.paths["kernel"], "--kernel-bss", text, "-o", image)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(image, "rb") as f:
+                    data = f.read()
+                table = int.from_bytes(data[0x38:0x3c], "little")
+                self.assertEqual(int.from_bytes(data[table + 12:table + 16], "little"), value)
+        r = tool("decode", self.paths["xz"], "-o", self.paths["out"], "--limit", "0x%x" % len(self.data))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = tool("decode", self.paths["xz"], "-o", self.paths["out"], "--limit", str(len(self.data) - 1))
+        self.assertEqual(r.returncode, 1, r.stderr)
+
+    def test_outputs_replace_the_file_a_link_names(self):
+        # Writing through a symbolic link replaces the file it names and keeps the link.
+        target = os.path.join(self.tmp.name, "decoded")
+        link = os.path.join(self.tmp.name, "decoded-link")
+        self.write(target, b"old")
+        os.chmod(target, 0o640)
+        os.symlink("decoded", link)
+        r = tool("decode", self.paths["xz"], "-o", link)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), self.data)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.tmp.name)),
+                         sorted(["decoded", "decoded-link"] + [os.path.basename(p) for p in self.paths.values()]))
+
+    def test_a_write_that_fails_part_way_keeps_the_old_file(self):
+        # A file size limit makes the write fail after 64 KiB, as a full disk would.
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+        before = snapshot(self.tmp.name)
+        r = tool("decode", self.paths["xz"], "-o", self.paths["out"], preexec_fn=limit_file_size)
+        self.expect_refusal(r, FILE, "zarvo-image decode: cannot write %s: File too large" % self.paths["out"])
+        self.assertEqual(snapshot(self.tmp.name), before)
+
+    def test_build_on_a_full_file_system_keeps_the_old_image(self):
+        # A 64 KiB file system of its own, in a mount namespace of its own.
+        if shutil.which("unshare") is None or subprocess.run(["unshare", "-rm", "true"]).returncode != 0:
+            self.skipTest("no mount namespace for a small file system")
+        full = os.path.join(self.tmp.name, "full")
+        os.mkdir(full)
+        script = ('mount -t tmpfs -o size=64k zarvo-full "$1" || exit 99\n'
+                  'printf "old image" > "$1/image"\n'
+                  '"$2" build --kernel "$3" -o "$1/image"\n'
+                  'echo "status $?"; echo "contents $(cat "$1/image")"; echo "files $(ls -A "$1")"\n')
+        r = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", full, ARGS.tool, self.paths["kernel"]],
+                           capture_output=True, text=True)
+        if r.returncode == 99:
+            self.skipTest("cannot mount a small file system: " + r.stderr)
+        self.assertEqual(r.stdout, "status 1\ncontents old image\nfiles image\n", r.stderr)
+        self.assertRegex(r.stderr, r"^zarvo-image build: cannot write .*/image: No space left on device\n$")
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
