@@ -14,7 +14,7 @@ packages=(
   qemu-system-arm qemu-efi-arm qemu-user-static
   u-boot-qemu u-boot-tools
   device-tree-compiler mtools dosfstools
-  swtpm swtpm-tools sbsigntool
+  swtpm swtpm-tools sbsigntool openssl
   xz-utils liblzma-dev
   libfdt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
