@@ -12,10 +12,15 @@ target_compile_definitions(decompress_serial_objects PRIVATE ZARVO_IMAGE=1)
 set(serial_objects ${compiled_objects})
 list(FILTER serial_objects EXCLUDE REGEX "decompress_objects")
 list(APPEND serial_objects $<TARGET_OBJECTS:decompress_serial_objects>)
+set(serial_targets ${compiled_targets})
+list(REMOVE_ITEM serial_targets decompress_objects)
+list(APPEND serial_targets decompress_serial_objects)
 add_custom_command(OUTPUT ${SERIAL_KIT}/libzarvo.a ${SERIAL_KIT}/startup.o ${SERIAL_KIT}/image.ld
   COMMAND ${CMAKE_COMMAND} -E rm -f ${SERIAL_KIT}/libzarvo.a
   COMMAND arm-none-eabi-ar rcs ${SERIAL_KIT}/libzarvo.a ${serial_objects}
   COMMAND ${CMAKE_COMMAND} -E copy ${KIT}/startup.o ${KIT}/image.ld ${KIT}/libfdt.a ${KIT}/libgcc.a ${SERIAL_KIT}
-  DEPENDS ${serial_objects} ${KIT}/startup.o ${KIT}/image.ld ${KIT}/libfdt.a ${KIT}/libgcc.a
+  DEPENDS ${serial_targets} ${serial_objects} ${KIT}/startup.o ${KIT}/image.ld ${KIT}/libfdt.a ${KIT}/libgcc.a
   COMMAND_EXPAND_LISTS VERBATIM)
+# The shipped kit's files come from the kit target; made first, they are not made twice.
 add_custom_target(kit_serial ALL DEPENDS ${SERIAL_KIT}/libzarvo.a)
+add_dependencies(kit_serial kit)

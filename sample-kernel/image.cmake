@@ -16,7 +16,7 @@ set_source_files_properties(${sample_dir}/filler.S PROPERTIES
 set(sample_flags -marm -march=armv5te -mfloat-abi=soft -ffreestanding -nostdlib -fno-short-enums
     -fno-common -fno-stack-protector -fno-asynchronous-unwind-tables -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-use-cxa-atexit -fno-tree-loop-distribute-patterns
-    -fPIC -fvisibility=hidden -fno-plt -O2 -g -Wall -Wextra -Werror)
+    -fPIC -fvisibility=hidden -fno-plt -O2 -g ${ZARVO_WARNINGS})
 
 file(GLOB sample_sources CONFIGURE_DEPENDS ${sample_dir}/*.cpp ${sample_dir}/*.S)
 list(FILTER sample_sources EXCLUDE REGEX "/test_caller\\.S$")
@@ -37,7 +37,7 @@ add_custom_command(TARGET zarvo-sample POST_BUILD
 
 # zarvo-test-caller: the stand-in boot loader of the system tests (see test_caller.S).
 add_executable(zarvo-test-caller ${sample_dir}/test_caller.S)
-target_compile_options(zarvo-test-caller PRIVATE -marm -march=armv7-a -Wall -Werror)
+target_compile_options(zarvo-test-caller PRIVATE -marm -march=armv7-a ${ZARVO_WARNINGS})
 target_link_options(zarvo-test-caller PRIVATE -nostdlib -nostartfiles -static
   -T ${sample_dir}/test_caller.ld -Wl,--build-id=none)
 set_target_properties(zarvo-test-caller PROPERTIES

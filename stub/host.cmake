@@ -3,6 +3,9 @@
 # lib/ that the hand-off shares with the RAM-start check. A second build with -m32
 # -malign-double gives the stub the 32-bit pointers and the 8-byte aligned 64-bit integers of
 # 32-bit ARM, so the UEFI structures have their ARM layout in the tests too.
+if(NOT BUILD_TESTING)
+  return()
+endif()
 file(GLOB zarvo_stub_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stub/*.cpp)
 list(APPEND zarvo_stub_sources ${CMAKE_SOURCE_DIR}/lib/tree_check.cpp)
 option(ZARVO_TEST_M32 "Also build the stub tests for 32-bit x86 (-m32)" ON)

@@ -1,13 +1,36 @@
 # zarvo-image: builds an image from a kernel, inspects images, decodes .xz files.
+#
+# The tool as users run and install it is never instrumented. With ZARVO_SANITIZE, the tests of
+# the tool's own behaviour run a twin built with AddressSanitizer and UBSan instead, so that the
+# sanitizers watch it read the damaged files they feed it: ZARVO_TEST_TOOL names the target such
+# a test runs ($<TARGET_FILE:${ZARVO_TEST_TOOL}>).
+#
+# Both find the kit relative to their own file: build/zarvo-image uses build/image/kit, an
+# installed PREFIX/bin/zarvo-image uses PREFIX/lib/zarvo (tools/zarvo-image/kit.cpp).
+set(ZARVO_INSTALL_KIT_DIR lib/zarvo)
 file(GLOB zarvo_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/zarvo-image/*.cpp)
-add_executable(zarvo-image ${zarvo_image_sources})
-target_include_directories(zarvo-image PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_options(zarvo-image PRIVATE ${ZARVO_WARNINGS})
-target_compile_definitions(zarvo-image PRIVATE ZARVO_VERSION="${PROJECT_VERSION}")
-target_compile_definitions(zarvo-image PRIVATE ZARVO_DEFAULT_KIT="${ZARVO_KIT_DIR}")
-target_link_libraries(zarvo-image PRIVATE PkgConfig::LZMA)
-if(TARGET zarvo_decoder_host)
-  target_link_libraries(zarvo-image PRIVATE zarvo_decoder_host)
+file(RELATIVE_PATH zarvo_kit_in_build ${CMAKE_BINARY_DIR} ${ZARVO_KIT_DIR})
+
+function(zarvo_image_tool name decoder)
+  add_executable(${name} ${zarvo_image_sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${ZARVO_WARNINGS} ${ARGN})
+  target_link_options(${name} PRIVATE ${ARGN})
+  target_compile_definitions(${name} PRIVATE ZARVO_VERSION="${PROJECT_VERSION}"
+    ZARVO_KIT_IN_BUILD="${zarvo_kit_in_build}" ZARVO_KIT_INSTALLED="../${ZARVO_INSTALL_KIT_DIR}")
+  target_link_libraries(${name} PRIVATE PkgConfig::LZMA ${decoder})
+  add_dependencies(${name} image_kit)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+zarvo_image_tool(zarvo-image zarvo_decoder)
+if(ZARVO_SANITIZE AND BUILD_TESTING)
+  zarvo_image_tool(zarvo-image-sanitized zarvo_decoder_host ${ZARVO_SANITIZE_FLAGS})
+  set(ZARVO_TEST_TOOL zarvo-image-sanitized)
+else()
+  set(ZARVO_TEST_TOOL zarvo-image)
 endif()
-add_dependencies(zarvo-image image_kit)
-set_target_properties(zarvo-image PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# cmake --install BUILD --prefix PREFIX: PREFIX/bin/zarvo-image and the kit it links.
+install(TARGETS zarvo-image RUNTIME DESTINATION bin)
+install(DIRECTORY ${ZARVO_KIT_DIR}/ DESTINATION ${ZARVO_INSTALL_KIT_DIR})

@@ -200,15 +200,27 @@ EFI_STATUS EFIAPI locate_device_path(const EFI_GUID* protocol, EFI_DEVICE_PATH_P
 
 std::vector<uint8_t> device_path_node(uint8_t type, uint8_t subtype, uint16_t length,
                                       const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> node = {type, subtype, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-  node.insert(node.end(), body.begin(), body.end());
-  if (node.size() < length) node.resize(length, 0);
+  // Sized once and filled in place: growing a 4-byte vector by insert() makes GCC 12 at -O2
+  // and above, without the sanitizers, report a write past its end that cannot happen.
+  std::vector<uint8_t> node(std::max<size_t>(4 + body.size(), length), 0);
+  node[0] = type;
+  node[1] = subtype;
+  node[2] = static_cast<uint8_t>(length);
+  node[3] = static_cast<uint8_t>(length >> 8);
+  std::copy(body.begin(), body.end(), node.begin() + 4);
   return node;
 }
 
 std::vector<uint8_t> file_path_node(const std::u16string& path) {
-  std::vector<uint8_t> body(2 * (path.size() + 1), 0);
-  std::memcpy(body.data(), path.data(), 2 * path.size());
+  // UEFI strings are UTF-16LE, written out unit by unit (which also keeps GCC 12 at -O3 from
+  // doubting the length of a copy of 2 * size() bytes).
+  std::vector<uint8_t> body;
+  body.reserve(2 * (path.size() + 1));
+  for (char16_t unit : path) {
+    body.push_back(static_cast<uint8_t>(unit));
+    body.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  body.insert(body.end(), 2, 0);
   return device_path_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<uint16_t>(4 + body.size()), body);
 }
 

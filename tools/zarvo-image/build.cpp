@@ -20,6 +20,7 @@
 #include "tools/zarvo-image/arguments.h"
 #include "tools/zarvo-image/commands.h"
 #include "tools/zarvo-image/files.h"
+#include "tools/zarvo-image/kit.h"
 #include "tools/zarvo-image/link_guards.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ static const char build_usage[] =
     "  --kernel-bss N  memory the kernel needs behind its image, in bytes (default 375000;\n"
     "                  decimal, or hexadecimal after 0x)\n"
     "  -o IMAGE        the boot image to write\n"
-    "  --kit DIR       the cross-built image code (default: the build's own kit)\n"
+    "  --kit DIR       the cross-built image code (default: $ZARVO_KIT, else the kit beside the tool)\n"
     "  --elf FILE      also keep the linked ELF file, for debuggers and checks\n"
     "\n"
     "The cross binutils (arm-none-eabi-as, -ld, -objcopy) must be on PATH, or named by\n"
@@ -124,8 +125,7 @@ struct temp_dir {
 
 int run_build(const std::vector<std::string>& args) {
   std::string kernel_path, output_path, elf_path, bss_text;
-  std::string kit = ZARVO_DEFAULT_KIT;
-  if (const char* env = std::getenv("ZARVO_KIT")) kit = env;
+  std::string kit = default_kit();
   const option_spec options[] = {
       {"--kernel", nullptr, &kernel_path},
       {"--output", "-o", &output_path},
@@ -164,10 +164,7 @@ int run_build(const std::vector<std::string>& args) {
                 std::to_string(kernel_bss) + " bytes) does not fit the 32 MiB kernel region: at most " +
                 std::to_string(KERNEL_MAX_FOOTPRINT) + " bytes together");
   }
-  for (const char* part : {"startup.o", "libzarvo.a", "libfdt.a", "libgcc.a", "image.ld"}) {
-    if (!fs::exists(fs::path(kit) / part))
-      return fail("the image kit in " + kit + " lacks " + part + " (build the project, or pass --kit)");
-  }
+  if (!check_kit(kit, error)) return fail(error);
 
   std::vector<uint8_t> payload;
   if (!compress_kernel(kernel, payload, error)) return fail(error);
