@@ -67,11 +67,21 @@ uint32_t read_main_id() {
 }
 #endif
 
-bool main_id_has_thumb(uint32_t id) {
-  const uint32_t layout = (id >> 12) & 0xf;
-  if (layout == 0) return false;                   // pre-ARM7: ARMv3 at most
-  if (layout == 7) return (id & (1u << 23)) != 0;  // ARM7: bit 23 marks ARMv4T
-  return ((id >> 16) & 0xf) != 1;                  // architecture 1: ARMv4 without Thumb
+// Only ARM's own main IDs (implementer 0x41) come in the two older layouts, told by bits
+// 15:12, whose bits 23:16 are no architecture field: pre-ARM7 (0) cores are ARMv3 at most, and
+// ARM7 (7) cores have bx only in the Thumb variant that bit 23 marks. Every other ID, whoever
+// made the processor, gives the architecture in bits 19:16: 1 is ARMv4, without bx; 0 names
+// no architecture; 2 (ARMv4T) and every later code have bx, and 0xf (the CPUID scheme, ARMv6
+// and later) always. Other makers number their ARMv7 parts from 0 (Qualcomm's Scorpion and
+// Krait, Broadcom's Brahma-B15): bits 15:12 = 0 says nothing about them.
+bool main_id_can_return_with_bx(uint32_t id) {
+  constexpr uint32_t arm_implementer = 0x41;
+  if (id >> 24 == arm_implementer) {
+    const uint32_t layout = (id >> 12) & 0xf;
+    if (layout == 0) return false;
+    if (layout == 7) return (id & (1u << 23)) != 0;
+  }
+  return ((id >> 16) & 0xf) >= 2;
 }
 
 uint64_t read_cells_u64(const uint32_t* cells, uint32_t count) {
@@ -92,7 +102,7 @@ uint32_t root_cell_count(const void* tree, const char* name) {
 uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree) {
   if (tree == nullptr || load_be32(tree) != device_tree_magic) return candidate;
   // libfdt returns with bx, which a processor without Thumb cannot execute.
-  if (!main_id_has_thumb(read_main_id())) return candidate;
+  if (!main_id_can_return_with_bx(read_main_id())) return candidate;
   if (!tree_structure_sound(tree)) return candidate;
   bind_stack_guard_slot();
   if (fdt_check_header(tree) != 0) return candidate;

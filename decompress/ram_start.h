@@ -23,10 +23,10 @@ uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree);
 // or the value is shorter than one cell.
 uint32_t root_cell_count(const void* tree, const char* name);
 
-// True when the processor with this main ID has the Thumb instruction set, and with it the
-// bx of libfdt's returns: ARMv4T and later. Not ARMv4 (architecture 1 of the ARM layout:
-// StrongARM, FA526), not the ARM7 layout without its bit 23, not the pre-ARM7 layout.
-bool main_id_has_thumb(uint32_t id);
+// True when the processor with this main ID can return with bx, as every libfdt routine does:
+// ARMv4T and later. Not ARMv4 (architecture 1: StrongARM, FA526), not ARM's ARM7 cores
+// without T, not ARM's pre-ARM7 cores.
+bool main_id_can_return_with_bx(uint32_t id);
 
 // The main ID register. Host programs that link the check give their own.
 uint32_t read_main_id();

@@ -9,9 +9,13 @@ first words at r2. A plain tree and the tag list leave the RAM start at the cand
 kernel at 0x8000); a tree whose "/chosen" limits memory to 16 MiB and up moves it to 16 MiB on
 the processors that read it.
 
-Damaged tree: QEMU virt, the image placed at 0x44000000 by the stand-in loader with r2 = a tree
-whose root's first property length is 0xfffffff4 (libfdt's next tag would be the same tag):
-the sample kernel starts at the candidate + 0x8000; the same tree undamaged moves it.
+On QEMU virt the stand-in loader places the image at 0x44000000 with r2 = a tree whose memory
+starts at 0x42000000, and the sample kernel reports where it starts:
+- damaged tree: a root whose first property length is 0xfffffff4 (libfdt's next tag would be
+  the same tag) leaves it at the candidate + 0x8000; the same tree undamaged moves it to
+  0x42008000;
+- main IDs: Cortex-A15s given the main IDs of other makers' ARMv7 processors, whose part
+  numbers lie below 0x100, read the tree as well and move it there too.
 
 usage: boot_runs.py --tool zarvo-image [NAME...]    (--list lists the runs)
 """
@@ -147,21 +151,38 @@ def wrap_first_property_length(tree):
     return bytes(data)
 
 
-def damaged_tree_runs():
+# Scorpion, Krait and Brahma-B15: ARMv7 (architecture field 0xf), part numbers below 0x100.
+OTHER_MAKERS_MAIN_IDS = [0x510f00f2, 0x510f02d2, 0x510f04d0, 0x512f06f0, 0x420f00f2]
+
+
+def virt_cases(names):
+    """(what, tree, main ID or None for the Cortex-A15's own, expected entry) of the virt runs named."""
     good = virt_tree(0x42000000)
-    cases = [("undamaged", good, 0x42008000), ("wrapping-length", wrap_first_property_length(good), 0x40008000)]
+    cases = []
+    if "virt-damaged-tree" in names:
+        cases += [("undamaged tree", good, None, 0x42008000),
+                  ("wrapping-length tree", wrap_first_property_length(good), None, 0x40008000)]
+    if "virt-main-ids" in names:
+        cases += [("main ID %#x" % m, good, m, 0x42008000) for m in OTHER_MAKERS_MAIN_IDS]
+    return cases
+
+
+def virt_runs(cases):
     # Without a tree it can read, the sample kernel powers off through semihosting.
-    runs = zq.run_all([zq.caller(zq.default_image(), 0x44000000, dtb=tree, semihosting=True) for _, tree, _ in cases],
-                      timeout=20)
+    runs = zq.run_all([zq.caller(zq.default_image(), 0x44000000, dtb=tree, semihosting=True,
+                                 cpu="cortex-a15,midr=%#x" % midr if midr is not None else None)
+                       for _, tree, midr, _ in cases], timeout=20)
     failures = 0
-    for (name, _, entry), run in zip(cases, runs):
+    for (name, _, midr, entry), run in zip(cases, runs):
         try:
             r = run.report
             check(r.done, "%s: the sample kernel did not finish its report" % name, run)
+            check(midr is None or r.int("cpu.midr") == midr, "%s: QEMU ran with main ID %s" % (name, r.get("cpu.midr")),
+                  run)
             check(r.int("entry") == entry, "%s: entered at %s, expected %#x" % (name, r.get("entry"), entry), run)
             check(r.int("r2") == 0x4f000000 and r.get("tree") == "fdt", "%s: the tree did not reach the kernel" % name,
                   run)
-            print("ok: virt %s tree: entry %#x" % (name, entry))
+            print("ok: virt %s: entry %#x" % (name, entry))
         except Failure as e:
             failures += 1
             print("FAIL:", e)
@@ -174,7 +195,7 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
-    every = list(PROCESSOR_RUNS) + ["virt-damaged-tree"]
+    every = list(PROCESSOR_RUNS) + ["virt-damaged-tree", "virt-main-ids"]
     if args.list:
         print("\n".join(every))
         return 0
@@ -183,8 +204,9 @@ def main():
         return SKIP
     names = args.names or every
     failures = processor_runs(args.tool, [n for n in names if n in PROCESSOR_RUNS])
-    if "virt-damaged-tree" in names:
-        failures += damaged_tree_runs()
+    cases = virt_cases(names)
+    if cases:
+        failures += virt_runs(cases)
     return 1 if failures else 0
 
 

@@ -331,6 +331,7 @@ TEST(RamStart, ProcessorsWithoutThumbKeepTheCandidate) {
       {0x4401a11b, "SA-1100", false}, {0x6901b119, "SA-1110", false},   {0x66015261, "FA526", false},
       {0x41007700, "ARM7 without T", false}, {0x41560600, "ARM610", false}, {0x54029252, "TI925T", true},
       {0x41807202, "ARM720T", true}, {0x41069265, "ARM926EJ-S", true},   {0x410fc0f1, "Cortex-A15", true},
+      {0x510f04d0, "Krait", true},   {0x420f00f2, "Brahma-B15", true},
   };
   for (const auto& c : cases) {
     running_on processor(c.main_id);
@@ -339,7 +340,7 @@ TEST(RamStart, ProcessorsWithoutThumbKeepTheCandidate) {
   }
 }
 
-// The Thumb rule on main IDs of real processors, each checked to land on its row of the
+// The bx rule on main IDs of real processors, each checked to land on its row of the
 // processor table as the linked image holds it, so that every row is covered.
 TEST(RamStart, ThumbRuleOverTheProcessorTable) {
   const char* path = std::getenv("ZARVO_TEST_ELF");
@@ -364,7 +365,7 @@ TEST(RamStart, ThumbRuleOverTheProcessorTable) {
   const struct {
     uint32_t main_id;
     int row;
-    bool thumb;
+    bool bx;
     const char* processor;
   } cases[] = {
       {0x41560600, 1, false, "ARM610: pre-ARM7 layout"},
@@ -392,13 +393,21 @@ TEST(RamStart, ThumbRuleOverTheProcessorTable) {
       {0x4107b362, 17, true, "ARM1136 with the old ID"},
       {0x410fb767, 18, true, "ARM1176"},
       {0x410fc0f1, 18, true, "Cortex-A15"},
+      // Other makers' ARMv7 parts, numbered below 0x100: their bits 15:12 = 0 (or 7) is no
+      // older layout, only ARM's own IDs have those.
+      {0x510f00f2, 18, true, "Scorpion"},
+      {0x510f02d2, 18, true, "Scorpion, part 0x02d"},
+      {0x510f04d0, 18, true, "Krait"},
+      {0x512f06f0, 18, true, "Krait, part 0x06f"},
+      {0x420f00f2, 18, true, "Brahma-B15"},
+      {0x510f7000, 7, true, "another maker's part 0x700: no ARM7 layout, the CPUID scheme"},
       {0x41041230, 19, true, "ARMv5T without a row of its own"},
   };
   bool covered[rows + 1] = {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.processor);
     EXPECT_EQ(row_of(c.main_id), c.row);
-    EXPECT_EQ(main_id_has_thumb(c.main_id), c.thumb);
+    EXPECT_EQ(main_id_can_return_with_bx(c.main_id), c.bx);
     covered[row_of(c.main_id)] = true;
   }
   for (int i = 1; i <= rows; ++i) EXPECT_TRUE(covered[i]) << "no processor of row " << i;
