@@ -1,6 +1,14 @@
-// The structure-block check. It walks the block token by token the way libfdt steps through
-// it (the same lengths, the same alignment of old trees' values), but with every step
-// checked against the bounds before it is taken.
+// The check before libfdt, written against libfdt 1.6.1. libfdt relies on bounds that it
+// does not check everywhere; the check takes each of them before libfdt would rely on it.
+// Where libfdt has a bound of its own (what ends the reservation block), the check uses that bound and no tighter one, so that it refuses no tree that libfdt
+// reads safely for it. When libfdt changes, this file follows it. Two walks:
+// - the memory-reservation block, entry by entry from its offset, as fdt_num_mem_rsv counts
+//   it. When no entry of size 0 ends it inside the tree, that count is an error code, which
+//   fdt_open_into takes for the number of entries: a negative size, a move of about 4 GiB.
+//   Where the block sits is left to libfdt: fdt_check_header keeps it out of the header, and
+//   fdt_open_into puts blocks out of order (or overlapping) back in order itself.
+// - the structure block, token by token the way libfdt steps through it (the same lengths,
+//   the same alignment of old trees' values), with every step checked before it is taken.
 #include "lib/tree_check.h"
 
 #include <cstdint>
@@ -10,6 +18,8 @@ namespace {
 constexpr uint32_t device_tree_magic = 0xd00dfeed;
 constexpr uint32_t smallest_header = 40;  // the version-17 header; older ones are shorter
 constexpr uint32_t largest_tree = 0x7fffffff;  // libfdt keeps offsets in an int
+
+constexpr uint32_t reservation_entry = 16;  // address and size, 8 bytes each
 
 constexpr uint32_t token_begin_node = 1;
 constexpr uint32_t token_end_node = 2;
@@ -29,6 +39,18 @@ bool terminated_inside(const uint8_t* block, uint32_t size, uint32_t offset) {
   return false;
 }
 
+// The reservation block at `offset` ends, as libfdt ends it, at an entry whose size (its
+// second 8 bytes) is 0; every entry up to that one lies wholly inside the tree. The address
+// of the end entry is not looked at: libfdt does not either.
+bool reservations_end_inside(const uint8_t* base, uint32_t total, uint32_t offset) {
+  if (offset > total) return false;
+  for (uint32_t at = offset; total - at >= reservation_entry; at += reservation_entry) {
+    const uint8_t* size = base + at + 8;
+    if ((be32_at(size) | be32_at(size + 4)) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" bool tree_structure_sound(const void* tree) {
@@ -41,6 +63,7 @@ extern "C" bool tree_structure_sound(const void* tree) {
   const uint32_t struct_offset = be32_at(base + 8);
   const uint32_t strings_offset = be32_at(base + 12);
   if (struct_offset > total || strings_offset > total) return false;
+  if (!reservations_end_inside(base, total, be32_at(base + 16))) return false;
   // A block whose size the header does not give (the strings before version 3, the
   // structure before version 17) runs to the tree's end.
   uint32_t strings_size = total - strings_offset;

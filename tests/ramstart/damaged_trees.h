@@ -1,6 +1,6 @@
-// Device trees with a damaged structure block: each row breaks a sound version-17 tree in one
-// way that a reader must not trust, behind a header that libfdt accepts. The RAM-start
-// check's tests and the UEFI road's tests run the same rows.
+// Device trees with a damaged structure or memory-reservation block: each row breaks a sound
+// version-17 tree in one way that a reader must not trust, behind a header that libfdt
+// accepts. The RAM-start check's tests and the UEFI road's tests run the same rows.
 #ifndef ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
 #define ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
 
@@ -67,6 +67,16 @@ struct damage {
   void (*apply)(bytes& tree);
 };
 
+constexpr size_t reservation_entry = 16;
+
+// Appends bytes to the tree's end, inside its total size; their offset.
+inline size_t append(bytes& t, const bytes& tail) {
+  size_t at = t.size();
+  t.insert(t.end(), tail.begin(), tail.end());
+  put(t, 4, static_cast<uint32_t>(t.size()));
+  return at;
+}
+
 // The first property is the root's in the trees of both test directories.
 inline const std::vector<damage>& structure_damages() {
   static const std::vector<damage> rows = {
@@ -80,6 +90,18 @@ inline const std::vector<damage>& structure_damages() {
       {"a node left open", [](bytes& t) { put(t, last(t, end_node), nop); }},
       {"one end-node token too many", [](bytes& t) { put(t, last(t, end), end_node); }},
       {"no end token", [](bytes& t) { put(t, last(t, end), nop); }},
+      // libfdt counts reservation entries from the block's offset while each lies inside the
+      // tree, up to one of size 0; without one, fdt_open_into moves about 4 GiB.
+      {"the reservation block at the tree's end", [](bytes& t) { put(t, 16, get(t, 4)); }},
+      {"the reservation block 8 bytes before the tree's end, half an entry",
+       [](bytes& t) { put(t, 16, get(t, 4) - 8); }},
+      {"reservation entries up to the tree's end, none of size 0",
+       [](bytes& t) {
+         bytes entry(reservation_entry, 0);
+         put(entry, 4, 0x48000000);
+         put(entry, 12, 0x1000);
+         put(t, 16, static_cast<uint32_t>(append(t, entry)));
+       }},
   };
   return rows;
 }

@@ -4,7 +4,9 @@
 // (AddressSanitizer), answer the candidate or a 2 MiB boundary, and answer the candidate for
 // every tree whose structure block it refuses. On a tree it accepts, libfdt's own step from
 // tag to tag (what every libfdt walk is made of) must advance each time and reach the end
-// token without an error: the check and libfdt read the block alike.
+// token without an error: the check and libfdt read the block alike. Behind a header that
+// libfdt accepts, libfdt must also count the reservation entries to an end: the check ends
+// the block where libfdt does.
 #include <libfdt.h>
 
 #include <cstdint>
@@ -43,5 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tag == FDT_END) break;
     offset = next;
   }
+  const void* fdt = tree.get();
+  if (fdt_check_header(fdt) != 0) return 0;
+  if (fdt_num_mem_rsv(fdt) < 0) std::abort();
   return 0;
 }
