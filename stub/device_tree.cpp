@@ -81,6 +81,14 @@ bool build_handoff_device_tree(void* tree, const void* source, uint32_t source_s
 
   // The kernel gets no memory reservations through the tree.
   for (int n = fdt_num_mem_rsv(tree); n > 0; --n) fdt_del_mem_rsv(tree, n - 1);
+  // libfdt ends the block at the first entry of size 0 and leaves that entry's address as the
+  // source had it; the format ends it with an entry whose address and size are both 0. A
+  // kernel that reads by the format would take a source's non-zero address for one more
+  // entry and read on past the block, so the end entry goes on as sixteen zero bytes. A
+  // count of 0 says that the entry at the block's offset is the end entry, inside the tree.
+  if (fdt_num_mem_rsv(tree) == 0) {
+    memset(static_cast<uint8_t*>(tree) + fdt_off_mem_rsvmap(tree), 0, sizeof(fdt_reserve_entry));
+  }
 
   int chosen = fdt_subnode_offset(tree, 0, "chosen");
   if (chosen < 0) {

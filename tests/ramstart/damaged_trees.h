@@ -1,6 +1,7 @@
 // Device trees with a damaged structure or memory-reservation block: each row breaks a sound
 // version-17 tree in one way that a reader must not trust, behind a header that libfdt
-// accepts. The RAM-start check's tests and the UEFI road's tests run the same rows.
+// accepts. Beside them, damage that libfdt reads safely, which the check must let pass. The
+// RAM-start check's tests and the UEFI road's tests run the same rows.
 #ifndef ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
 #define ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
 
@@ -69,6 +70,13 @@ struct damage {
 
 constexpr size_t reservation_entry = 16;
 
+// The offset of the entry that ends the reservation block: the first of size 0.
+inline size_t reservation_end(const bytes& t) {
+  size_t at = get(t, 16);
+  while (get(t, at + 8) != 0 || get(t, at + 12) != 0) at += reservation_entry;
+  return at;
+}
+
 // Appends bytes to the tree's end, inside its total size; their offset.
 inline size_t append(bytes& t, const bytes& tail) {
   size_t at = t.size();
@@ -101,6 +109,23 @@ inline const std::vector<damage>& structure_damages() {
          put(entry, 4, 0x48000000);
          put(entry, 12, 0x1000);
          put(t, 16, static_cast<uint32_t>(append(t, entry)));
+       }},
+  };
+  return rows;
+}
+
+// Damage that libfdt reads safely: the check must pass these trees.
+inline const std::vector<damage>& harmless_damages() {
+  static const std::vector<damage> rows = {
+      // libfdt ends the block at size 0 whatever the address; the format wants both 0.
+      {"the end entry's address is not 0", [](bytes& t) { put(t, reservation_end(t) + 4, 0x5e000000); }},
+      // Blocks out of order are put back in order by fdt_open_into.
+      {"the reservation block behind the strings block",
+       [](bytes& t) {
+         size_t from = get(t, 16);
+         bytes block(t.begin() + static_cast<long>(from),
+                     t.begin() + static_cast<long>(reservation_end(t) + reservation_entry));
+         put(t, 16, static_cast<uint32_t>(append(t, block)));
        }},
   };
   return rows;

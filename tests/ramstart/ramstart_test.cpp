@@ -309,6 +309,47 @@ TEST(RamStart, TreesOfEveryVersionAreRead) {
   }
 }
 
+// How many properties, over all nodes, have a name that libfdt cannot read.
+int unreadable_names(const void* fdt) {
+  int unreadable = 0;
+  for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
+    int prop = 0;
+    fdt_for_each_property_offset(prop, fdt, node) {
+      const char* name = nullptr;
+      if (fdt_getprop_by_offset(fdt, prop, &name, nullptr) == nullptr) ++unreadable;
+    }
+  }
+  return unreadable;
+}
+
+// What a reader does with libfdt: count and read the reservations, and name every property
+// of every node. In a buffer of exactly the tree's size the sanitizer sees a read past it.
+void read_all_with_libfdt(const bytes& tree) {
+  const void* fdt = tree.data();
+  ASSERT_EQ(fdt_check_header(fdt), 0);
+  int count = fdt_num_mem_rsv(fdt);
+  ASSERT_GE(count, 0);
+  for (int i = 0; i < count; ++i) {
+    uint64_t address = 0, size = 0;
+    EXPECT_EQ(fdt_get_mem_rsv(fdt, i, &address, &size), 0);
+  }
+  EXPECT_EQ(unreadable_names(fdt), 0);
+}
+
+// Damage that libfdt reads safely is not refused: the RAM-start check answers as for the
+// undamaged tree.
+TEST(RamStart, HarmlessDamageIsRead) {
+  const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})});
+  for (const damaged_trees::damage& d : damaged_trees::harmless_damages()) {
+    SCOPED_TRACE(d.what);
+    bytes tree = good;
+    d.apply(tree);
+    EXPECT_TRUE(tree_structure_sound(tree.data()));
+    read_all_with_libfdt(tree);
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x88000000u);
+  }
+}
+
 // libfdt loads the tokens a word at a time: a structure block off a word boundary is refused,
 // one on any word boundary accepted.
 TEST(RamStart, StructureBlockMustStartOnAWord) {

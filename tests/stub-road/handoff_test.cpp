@@ -132,6 +132,37 @@ TEST_F(Handoff, FirmwareTreeWithADamagedStructureIsIgnored) {
   }
 }
 
+// Damage that libfdt reads safely is handed on from either source, and the reservation
+// block reaches the kernel as the format ends it: one entry of sixteen zero bytes, even where
+// the source ended it with a non-zero address.
+TEST_F(Handoff, HarmlesslyDamagedTreesAreHandedOn) {
+  for (bool from_file : {false, true}) {
+    for (const damaged_trees::damage& d : damaged_trees::harmless_damages()) {
+      SCOPED_TRACE(std::string(d.what) + (from_file ? ", dtb= file" : ", firmware tree"));
+      prepare();
+      std::vector<uint8_t> source = make_tree(TreeSpec{true, "from the tree", 1, 0, "src"});
+      d.apply(source);
+      std::string line;
+      if (from_file) {
+        set_secure_boot(false);
+        boot->files[u"t.dtb"] = fake_uefi::FakeFile{source, std::nullopt};
+        line = "dtb=t.dtb";
+      } else {
+        install_firmware_tree(source);
+      }
+      ASSERT_EQ(run(line), EFI_SUCCESS);
+      EXPECT_EQ(messages()[0], from_file ? "Using DTB from command line" : "Using DTB from configuration table");
+      const auto* tree = static_cast<const uint8_t*>(handoff_tree());
+      auto root = node_properties(tree, "/");
+      EXPECT_EQ(std::string(root["model"].begin(), root["model"].end()), std::string("src", 4));
+      EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+      const uint8_t* end = tree + fdt_off_mem_rsvmap(tree);
+      EXPECT_EQ(std::vector<uint8_t>(end, end + 16), std::vector<uint8_t>(16, 0)) << "the end entry";
+      expect_chosen_matches_map();
+    }
+  }
+}
+
 struct SecureBootCase {
   const char* what;
   std::optional<std::vector<uint8_t>> secure_boot;

@@ -11,6 +11,10 @@ or prompts again (EDK2). No kernel runs, nothing hangs.
   size 0 ends it inside the tree. libfdt's count of its entries is then an error code, which
   fdt_open_into would take for a count: a move of about 4 GiB, a data abort after "Exiting boot
   services...".
+
+Handed on: the reservation block ended, as libfdt ends it, by an entry of size 0 whose address
+is not 0. The kernel gets the tree with an end entry of sixteen zero bytes, as the format ends
+the block, and the sample kernel's report is the full hand-off's (uefi_handoff_runs.py).
 """
 
 import functools
@@ -21,6 +25,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
 import zarvo_qemu as zq  # noqa: E402
+import uefi_handoff_runs as handoff  # noqa: E402
 
 TIMEOUT = 60.0
 REFUSED = [
@@ -52,6 +57,13 @@ def reservations_before_end(back):
         total, = struct.unpack_from(">I", data, 4)
         struct.pack_into(">I", data, 16, total - back)
     return damage
+
+
+def end_entry_address(data):
+    offset, = struct.unpack_from(">I", data, 16)
+    if struct.unpack_from(">QQ", data, offset) != (0, 0):
+        raise RuntimeError("QEMU's tree has memory reservations")
+    struct.pack_into(">Q", data, offset, 0x5e000000)
 
 
 def damaged(tree, damage):
@@ -103,6 +115,13 @@ def edk2_refused(image, what, tree):
     return name
 
 
+def uboot_handed_on(image, what, tree):
+    bootargs = "dtb=tree.dtb console=ttyAMA0"
+    guest = zq.uboot_bootefi(image, bootargs=bootargs, files={"tree.dtb": tree}, timeout=TIMEOUT)
+    case = handoff.Case("bootefi handed on " + what, guest, bootargs, "virtual", from_file=True)
+    return handoff.verify(case)
+
+
 def main():
     prepared = zq.stub_image_for_runs("zarvo-damaged-tree-", files=(zq.UBOOT_BIN, zq.AAVMF_CODE))
     if prepared is None:
@@ -116,9 +135,10 @@ def main():
         (uboot_refused, "the reservation block 8 bytes before the tree's end",
          damaged(virt, reservations_before_end(8))),
         (edk2_refused, "the reservation block at the tree's end", at_end),
+        (uboot_handed_on, "an end entry with a non-zero address", damaged(virt, end_entry_address)),
     ]
     return zq.run_cases([functools.partial(run, image, what, tree) for run, what, tree in cases],
-                        Failure)
+                        (Failure, handoff.Failure))
 
 
 if __name__ == "__main__":
