@@ -44,7 +44,7 @@ bool source_tree_usable(const void* source, uint32_t source_size) {
       stub_log(STUB_ERR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    if (tree_structure_sound(source)) return true;
+    if (tree_structure_sound(source, tree_copied_by_open_into)) return true;
   }
   stub_log(STUB_ERR "ERROR: Device Tree header not valid!\n");
   return false;
@@ -56,7 +56,7 @@ void* tree_from_configuration_table(uint32_t* size) {
   bind_stack_guard_slot();
   void* table = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (table == nullptr) return nullptr;
-  if (fdt_check_header(table) != 0 || !tree_structure_sound(table)) {
+  if (fdt_check_header(table) != 0 || !tree_structure_sound(table, tree_copied_by_open_into)) {
     stub_log(STUB_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }

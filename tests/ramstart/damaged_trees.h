@@ -131,6 +131,20 @@ inline const std::vector<damage>& harmless_damages() {
   return rows;
 }
 
+// Version 16 with the last property name behind the strings size that the header declares:
+// libfdt reads such names up to the tree's end, but fdt_open_into makes a version-17 copy
+// that keeps the declared size.
+inline void last_name_past_declared_strings(bytes& t) {
+  put(t, 20, 16);  // version
+  put(t, 24, 16);  // last compatible version
+  size_t strings = get(t, 12), size = get(t, 32);
+  if (size < 2) throw std::logic_error("the tree has no strings to cut");
+  size_t last = size - 1;  // the last name's NUL
+  while (last > 0 && t.at(strings + last - 1) != 0) --last;
+  if (last == 0) throw std::logic_error("the tree has one name only");
+  put(t, 32, static_cast<uint32_t>(last));
+}
+
 }  // namespace damaged_trees
 
 #endif
