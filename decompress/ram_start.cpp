@@ -103,7 +103,7 @@ uint32_t ram_start_from_device_tree(uint32_t candidate, const void* tree) {
   if (tree == nullptr || load_be32(tree) != device_tree_magic) return candidate;
   // libfdt returns with bx, which a processor without Thumb cannot execute.
   if (!main_id_can_return_with_bx(read_main_id())) return candidate;
-  if (!tree_structure_sound(tree)) return candidate;
+  if (!tree_structure_sound(tree, tree_read_in_place)) return candidate;
   bind_stack_guard_slot();
   if (fdt_check_header(tree) != 0) return candidate;
 

@@ -1,6 +1,18 @@
-// The structure-block check. It walks the block token by token the way libfdt steps through
-// it (the same lengths, the same alignment of old trees' values), but with every step
-// checked against the bounds before it is taken.
+// The check before libfdt, written against libfdt 1.6.1. libfdt relies on bounds that it
+// does not check everywhere; the check takes each of them before libfdt would rely on it.
+// Where libfdt has a bound of its own (what ends the reservation block, where a name may
+// end), the check uses that bound and no tighter one, so that it refuses no tree that libfdt
+// reads safely for it. When libfdt changes, this file follows it. Two walks:
+// - the memory-reservation block, entry by entry from its offset, as fdt_num_mem_rsv counts
+//   it. When no entry of size 0 ends it inside the tree, that count is an error code, which
+//   fdt_open_into takes for the number of entries: a negative size, a move of about 4 GiB.
+//   Where the block sits is left to libfdt: fdt_check_header keeps it out of the header, and
+//   fdt_open_into puts blocks out of order (or overlapping) back in order itself.
+// - the structure block, token by token the way libfdt steps through it (the same lengths,
+//   the same alignment of old trees' values), with every step checked before it is taken.
+//   A property's name is bounded as libfdt bounds it: by the strings block's declared size
+//   from version 17 on, by the tree's end before that. A tree that fdt_open_into is to copy
+//   keeps the declared bound at every version: the copy is a version-17 tree.
 #include "lib/tree_check.h"
 
 #include <cstdint>
@@ -10,6 +22,8 @@ namespace {
 constexpr uint32_t device_tree_magic = 0xd00dfeed;
 constexpr uint32_t smallest_header = 40;  // the version-17 header; older ones are shorter
 constexpr uint32_t largest_tree = 0x7fffffff;  // libfdt keeps offsets in an int
+
+constexpr uint32_t reservation_entry = 16;  // address and size, 8 bytes each
 
 constexpr uint32_t token_begin_node = 1;
 constexpr uint32_t token_end_node = 2;
@@ -29,9 +43,21 @@ bool terminated_inside(const uint8_t* block, uint32_t size, uint32_t offset) {
   return false;
 }
 
+// The reservation block at `offset` ends, as libfdt ends it, at an entry whose size (its
+// second 8 bytes) is 0; every entry up to that one lies wholly inside the tree. The address
+// of the end entry is not looked at: libfdt does not either.
+bool reservations_end_inside(const uint8_t* base, uint32_t total, uint32_t offset) {
+  if (offset > total) return false;
+  for (uint32_t at = offset; total - at >= reservation_entry; at += reservation_entry) {
+    const uint8_t* size = base + at + 8;
+    if ((be32_at(size) | be32_at(size + 4)) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-extern "C" bool tree_structure_sound(const void* tree) {
+extern "C" bool tree_structure_sound(const void* tree, tree_use use) {
   const auto* base = static_cast<const uint8_t*>(tree);
   if (be32_at(base) != device_tree_magic) return false;
   const uint32_t total = be32_at(base + 4);
@@ -41,13 +67,15 @@ extern "C" bool tree_structure_sound(const void* tree) {
   const uint32_t struct_offset = be32_at(base + 8);
   const uint32_t strings_offset = be32_at(base + 12);
   if (struct_offset > total || strings_offset > total) return false;
+  if (!reservations_end_inside(base, total, be32_at(base + 16))) return false;
   // A block whose size the header does not give (the strings before version 3, the
-  // structure before version 17) runs to the tree's end.
-  uint32_t strings_size = total - strings_offset;
+  // structure before version 17) runs to the tree's end. `names_size` is where a name must
+  // end: libfdt reads names of trees before version 17 up to the tree's end.
+  uint32_t names_size = total - strings_offset;
   if (version >= 3) {
     const uint32_t declared = be32_at(base + 32);
-    if (declared > strings_size) return false;
-    strings_size = declared;
+    if (declared > names_size) return false;
+    if (version >= 17 || use == tree_copied_by_open_into) names_size = declared;
   }
   uint32_t struct_size = total - struct_offset;
   if (version >= 17) {
@@ -86,7 +114,7 @@ extern "C" bool tree_structure_sound(const void* tree) {
         // Before version 16 a value of 8 bytes or more starts on an 8-byte boundary.
         if (version < 16 && length >= 8 && at % 8 != 0) at += 4;
         if (at > struct_size || length > struct_size - at) return false;
-        if (name >= strings_size || !terminated_inside(strings, strings_size, name)) return false;
+        if (name >= names_size || !terminated_inside(strings, names_size, name)) return false;
         at += length;
         break;
       }

@@ -44,7 +44,7 @@ bool source_tree_usable(const void* source, uint32_t source_size) {
       stub_log(STUB_ERR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    if (tree_structure_sound(source)) return true;
+    if (tree_structure_sound(source, tree_copied_by_open_into)) return true;
   }
   stub_log(STUB_ERR "ERROR: Device Tree header not valid!\n");
   return false;
@@ -56,7 +56,7 @@ void* tree_from_configuration_table(uint32_t* size) {
   bind_stack_guard_slot();
   void* table = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (table == nullptr) return nullptr;
-  if (fdt_check_header(table) != 0 || !tree_structure_sound(table)) {
+  if (fdt_check_header(table) != 0 || !tree_structure_sound(table, tree_copied_by_open_into)) {
     stub_log(STUB_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
@@ -81,6 +81,14 @@ bool build_handoff_device_tree(void* tree, const void* source, uint32_t source_s
 
   // The kernel gets no memory reservations through the tree.
   for (int n = fdt_num_mem_rsv(tree); n > 0; --n) fdt_del_mem_rsv(tree, n - 1);
+  // libfdt ends the block at the first entry of size 0 and leaves that entry's address as the
+  // source had it; the format ends it with an entry whose address and size are both 0. A
+  // kernel that reads by the format would take a source's non-zero address for one more
+  // entry and read on past the block, so the end entry goes on as sixteen zero bytes. A
+  // count of 0 says that the entry at the block's offset is the end entry, inside the tree.
+  if (fdt_num_mem_rsv(tree) == 0) {
+    memset(static_cast<uint8_t*>(tree) + fdt_off_mem_rsvmap(tree), 0, sizeof(fdt_reserve_entry));
+  }
 
   int chosen = fdt_subnode_offset(tree, 0, "chosen");
   if (chosen < 0) {

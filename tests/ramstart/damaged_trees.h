@@ -1,6 +1,7 @@
-// Device trees with a damaged structure block: each row breaks a sound version-17 tree in one
-// way that a reader must not trust, behind a header that libfdt accepts. The RAM-start
-// check's tests and the UEFI road's tests run the same rows.
+// Device trees with a damaged structure or memory-reservation block: each row breaks a sound
+// version-17 tree in one way that a reader must not trust, behind a header that libfdt
+// accepts. Beside them, damage that libfdt reads safely, which the check must let pass. The
+// RAM-start check's tests and the UEFI road's tests run the same rows.
 #ifndef ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
 #define ZARVO_TESTS_RAMSTART_DAMAGED_TREES_H
 
@@ -67,6 +68,23 @@ struct damage {
   void (*apply)(bytes& tree);
 };
 
+constexpr size_t reservation_entry = 16;
+
+// The offset of the entry that ends the reservation block: the first of size 0.
+inline size_t reservation_end(const bytes& t) {
+  size_t at = get(t, 16);
+  while (get(t, at + 8) != 0 || get(t, at + 12) != 0) at += reservation_entry;
+  return at;
+}
+
+// Appends bytes to the tree's end, inside its total size; their offset.
+inline size_t append(bytes& t, const bytes& tail) {
+  size_t at = t.size();
+  t.insert(t.end(), tail.begin(), tail.end());
+  put(t, 4, static_cast<uint32_t>(t.size()));
+  return at;
+}
+
 // The first property is the root's in the trees of both test directories.
 inline const std::vector<damage>& structure_damages() {
   static const std::vector<damage> rows = {
@@ -80,8 +98,51 @@ inline const std::vector<damage>& structure_damages() {
       {"a node left open", [](bytes& t) { put(t, last(t, end_node), nop); }},
       {"one end-node token too many", [](bytes& t) { put(t, last(t, end), end_node); }},
       {"no end token", [](bytes& t) { put(t, last(t, end), nop); }},
+      // libfdt counts reservation entries from the block's offset while each lies inside the
+      // tree, up to one of size 0; without one, fdt_open_into moves about 4 GiB.
+      {"the reservation block at the tree's end", [](bytes& t) { put(t, 16, get(t, 4)); }},
+      {"the reservation block 8 bytes before the tree's end, half an entry",
+       [](bytes& t) { put(t, 16, get(t, 4) - 8); }},
+      {"reservation entries up to the tree's end, none of size 0",
+       [](bytes& t) {
+         bytes entry(reservation_entry, 0);
+         put(entry, 4, 0x48000000);
+         put(entry, 12, 0x1000);
+         put(t, 16, static_cast<uint32_t>(append(t, entry)));
+       }},
   };
   return rows;
+}
+
+// Damage that libfdt reads safely: the check must pass these trees.
+inline const std::vector<damage>& harmless_damages() {
+  static const std::vector<damage> rows = {
+      // libfdt ends the block at size 0 whatever the address; the format wants both 0.
+      {"the end entry's address is not 0", [](bytes& t) { put(t, reservation_end(t) + 4, 0x5e000000); }},
+      // Blocks out of order are put back in order by fdt_open_into.
+      {"the reservation block behind the strings block",
+       [](bytes& t) {
+         size_t from = get(t, 16);
+         bytes block(t.begin() + static_cast<long>(from),
+                     t.begin() + static_cast<long>(reservation_end(t) + reservation_entry));
+         put(t, 16, static_cast<uint32_t>(append(t, block)));
+       }},
+  };
+  return rows;
+}
+
+// Version 16 with the last property name behind the strings size that the header declares:
+// libfdt reads such names up to the tree's end, but fdt_open_into makes a version-17 copy
+// that keeps the declared size.
+inline void last_name_past_declared_strings(bytes& t) {
+  put(t, 20, 16);  // version
+  put(t, 24, 16);  // last compatible version
+  size_t strings = get(t, 12), size = get(t, 32);
+  if (size < 2) throw std::logic_error("the tree has no strings to cut");
+  size_t last = size - 1;  // the last name's NUL
+  while (last > 0 && t.at(strings + last - 1) != 0) --last;
+  if (last == 0) throw std::logic_error("the tree has one name only");
+  put(t, 32, static_cast<uint32_t>(last));
 }
 
 }  // namespace damaged_trees

@@ -4,7 +4,9 @@
 // (AddressSanitizer), answer the candidate or a 2 MiB boundary, and answer the candidate for
 // every tree whose structure block it refuses. On a tree it accepts, libfdt's own step from
 // tag to tag (what every libfdt walk is made of) must advance each time and reach the end
-// token without an error: the check and libfdt read the block alike.
+// token without an error: the check and libfdt read the block alike. Behind a header that
+// libfdt accepts, libfdt must also count the reservation entries to an end and read the name
+// of every property: the check ends the block and bounds names where libfdt does.
 #include <libfdt.h>
 
 #include <cstdint>
@@ -32,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t result = ram_start_from_device_tree(candidate, tree.get());
   if (result != candidate && (result & 0x1fffff) != 0) std::abort();
-  if (!tree_structure_sound(tree.get())) {
+  if (!tree_structure_sound(tree.get(), tree_read_in_place)) {
     if (result != candidate) std::abort();
     return 0;
   }
@@ -42,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (next <= offset) std::abort();
     if (tag == FDT_END) break;
     offset = next;
+  }
+  const void* fdt = tree.get();
+  if (fdt_check_header(fdt) != 0) return 0;
+  if (fdt_num_mem_rsv(fdt) < 0) std::abort();
+  for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
+    int prop = 0;
+    fdt_for_each_property_offset(prop, fdt, node) {
+      const char* name = nullptr;
+      if (fdt_getprop_by_offset(fdt, prop, &name, nullptr) == nullptr) std::abort();
+    }
   }
   return 0;
 }

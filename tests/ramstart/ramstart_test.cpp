@@ -282,14 +282,14 @@ TEST(RamStart, DamagedTreesKeepTheCandidate) {
 // one of them (the wrapping length) for ever.
 TEST(RamStart, DamagedStructureBlocksKeepTheCandidate) {
   const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})});
-  ASSERT_TRUE(tree_structure_sound(good.data()));
+  ASSERT_TRUE(tree_structure_sound(good.data(), tree_read_in_place));
   ASSERT_EQ(ram_start_from_device_tree(0x40000000, good.data()), 0x88000000u);
   for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
     SCOPED_TRACE(d.what);
     bytes tree = good;
     d.apply(tree);
     ASSERT_EQ(fdt_check_header(tree.data()), 0) << "the header must still pass";
-    EXPECT_FALSE(tree_structure_sound(tree.data()));
+    EXPECT_FALSE(tree_structure_sound(tree.data(), tree_read_in_place));
     EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x40000000u);
   }
 }
@@ -304,9 +304,70 @@ TEST(RamStart, TreesOfEveryVersionAreRead) {
     bytes tree((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(fdt_check_header(tree.data()), 0);
     EXPECT_EQ(fdt_version(tree.data()), static_cast<uint32_t>(std::atoi(version)));
-    EXPECT_TRUE(tree_structure_sound(tree.data()));
+    EXPECT_TRUE(tree_structure_sound(tree.data(), tree_read_in_place));
+    EXPECT_TRUE(tree_structure_sound(tree.data(), tree_copied_by_open_into));
     EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x60200000u);
   }
+}
+
+// How many properties, over all nodes, have a name that libfdt cannot read.
+int unreadable_names(const void* fdt) {
+  int unreadable = 0;
+  for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
+    int prop = 0;
+    fdt_for_each_property_offset(prop, fdt, node) {
+      const char* name = nullptr;
+      if (fdt_getprop_by_offset(fdt, prop, &name, nullptr) == nullptr) ++unreadable;
+    }
+  }
+  return unreadable;
+}
+
+// What a reader does with libfdt: count and read the reservations, and name every property
+// of every node. In a buffer of exactly the tree's size the sanitizer sees a read past it.
+void read_all_with_libfdt(const bytes& tree) {
+  const void* fdt = tree.data();
+  ASSERT_EQ(fdt_check_header(fdt), 0);
+  int count = fdt_num_mem_rsv(fdt);
+  ASSERT_GE(count, 0);
+  for (int i = 0; i < count; ++i) {
+    uint64_t address = 0, size = 0;
+    EXPECT_EQ(fdt_get_mem_rsv(fdt, i, &address, &size), 0);
+  }
+  EXPECT_EQ(unreadable_names(fdt), 0);
+}
+
+// Damage that libfdt reads safely is not refused: the RAM-start check answers as for the
+// undamaged tree.
+TEST(RamStart, HarmlessDamageIsRead) {
+  const bytes good = make_tree({root_cells(1, 1), chosen_range({0x88000000, 0x8000000}), memory({0x80000000, 0x20000000})});
+  std::vector<damaged_trees::damage> rows = damaged_trees::harmless_damages();
+  rows.push_back({"version 16, the last name past the declared strings",
+                  damaged_trees::last_name_past_declared_strings});
+  for (const damaged_trees::damage& d : rows) {
+    SCOPED_TRACE(d.what);
+    bytes tree = good;
+    d.apply(tree);
+    EXPECT_TRUE(tree_structure_sound(tree.data(), tree_read_in_place));
+    read_all_with_libfdt(tree);
+    EXPECT_EQ(ram_start_from_device_tree(0x40000000, tree.data()), 0x88000000u);
+  }
+}
+
+// fdt_open_into copies a version-16 tree into a version-17 one that keeps the declared
+// strings size: a name read past it in the source cannot be read in the copy. So such a tree
+// passes when libfdt reads it in place, and is refused when it is to be copied.
+TEST(TreeCheck, NamesPastTheDeclaredStringsPassOnlyWhereLibfdtReadsThem) {
+  bytes tree = make_tree({root_cells(1, 1), memory({0x80000000, 0x20000000})});
+  damaged_trees::last_name_past_declared_strings(tree);
+  EXPECT_TRUE(tree_structure_sound(tree.data(), tree_read_in_place));
+  EXPECT_FALSE(tree_structure_sound(tree.data(), tree_copied_by_open_into));
+
+  bytes copy(tree.size() + 256);
+  ASSERT_EQ(fdt_open_into(tree.data(), copy.data(), static_cast<int>(copy.size())), 0);
+  EXPECT_EQ(unreadable_names(tree.data()), 0);
+  EXPECT_EQ(unreadable_names(copy.data()), 1)
+      << "if libfdt now keeps the name in its copy, the stub may bound names as in place";
 }
 
 // libfdt loads the tokens a word at a time: a structure block off a word boundary is refused,
@@ -316,7 +377,8 @@ TEST(RamStart, StructureBlockMustStartOnAWord) {
   for (size_t shift : {size_t{1}, size_t{2}, size_t{4}}) {
     bytes buffer(good.size() + 8);
     std::memcpy(buffer.data() + shift, good.data(), good.size());
-    EXPECT_EQ(tree_structure_sound(buffer.data() + shift), shift % 4 == 0) << "shifted by " << shift;
+    EXPECT_EQ(tree_structure_sound(buffer.data() + shift, tree_read_in_place), shift % 4 == 0)
+        << "shifted by " << shift;
   }
 }
 

@@ -115,10 +115,21 @@ TEST_F(Handoff, FirmwareTreeWithABadHeaderIsIgnored) {
   EXPECT_EQ(node_properties(handoff_tree(), "/chosen").count("bootargs"), 0u) << "an empty line writes none";
 }
 
+// Damaged trees the hand-off refuses: those libfdt cannot be trusted with, and a version-16
+// tree whose last name lies past the strings size its header declares. libfdt reads that
+// name in the source, but fdt_open_into's version-17 copy keeps the declared size, and in the
+// copy the property would take the name of the next string added there ("bootargs", say).
+std::vector<damaged_trees::damage> refused_damages() {
+  std::vector<damaged_trees::damage> rows = damaged_trees::structure_damages();
+  rows.push_back({"version 16, the last name past the declared strings",
+                  damaged_trees::last_name_past_declared_strings});
+  return rows;
+}
+
 // A firmware tree whose structure block libfdt cannot be trusted with is ignored like one with
 // a bad header: the boot goes on with a generated tree.
 TEST_F(Handoff, FirmwareTreeWithADamagedStructureIsIgnored) {
-  for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
+  for (const damaged_trees::damage& d : refused_damages()) {
     SCOPED_TRACE(d.what);
     prepare();
     std::vector<uint8_t> bad = make_tree(TreeSpec{true, "from the tree", 0, 0, "fw"});
@@ -129,6 +140,42 @@ TEST_F(Handoff, FirmwareTreeWithADamagedStructureIsIgnored) {
                                    "Generating empty DTB", "Exiting boot services..."}));
     EXPECT_EQ(node_properties(handoff_tree(), "/").count("model"), 0u) << "nothing of the damaged tree";
     EXPECT_EQ(firmware_tree, bad) << "the firmware's tree is only read";
+  }
+}
+
+// Damage that libfdt reads safely is handed on from either source, and the reservation
+// block reaches the kernel as the format ends it: one entry of sixteen zero bytes, even where
+// the source ended it with a non-zero address.
+TEST_F(Handoff, HarmlesslyDamagedTreesAreHandedOn) {
+  std::vector<damaged_trees::damage> rows = damaged_trees::harmless_damages();
+  rows.push_back({"version 16, undamaged", [](std::vector<uint8_t>& t) {
+                    damaged_trees::put(t, 20, 16);
+                    damaged_trees::put(t, 24, 16);
+                  }});
+  for (bool from_file : {false, true}) {
+    for (const damaged_trees::damage& d : rows) {
+      SCOPED_TRACE(std::string(d.what) + (from_file ? ", dtb= file" : ", firmware tree"));
+      prepare();
+      std::vector<uint8_t> source = make_tree(TreeSpec{true, "from the tree", 1, 0, "src"});
+      d.apply(source);
+      std::string line;
+      if (from_file) {
+        set_secure_boot(false);
+        boot->files[u"t.dtb"] = fake_uefi::FakeFile{source, std::nullopt};
+        line = "dtb=t.dtb";
+      } else {
+        install_firmware_tree(source);
+      }
+      ASSERT_EQ(run(line), EFI_SUCCESS);
+      EXPECT_EQ(messages()[0], from_file ? "Using DTB from command line" : "Using DTB from configuration table");
+      const auto* tree = static_cast<const uint8_t*>(handoff_tree());
+      auto root = node_properties(tree, "/");
+      EXPECT_EQ(std::string(root["model"].begin(), root["model"].end()), std::string("src", 4));
+      EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+      const uint8_t* end = tree + fdt_off_mem_rsvmap(tree);
+      EXPECT_EQ(std::vector<uint8_t>(end, end + 16), std::vector<uint8_t>(16, 0)) << "the end entry";
+      expect_chosen_matches_map();
+    }
   }
 }
 
@@ -219,7 +266,7 @@ TEST_F(Handoff, UnusableTreesFailTheBoot) {
   };
   std::vector<FailureCase> all(std::begin(cases), std::end(cases));
   // A "dtb=" file with a sound header over a damaged structure block.
-  for (const damaged_trees::damage& d : damaged_trees::structure_damages()) {
+  for (const damaged_trees::damage& d : refused_damages()) {
     std::vector<uint8_t> damaged = good;
     d.apply(damaged);
     all.push_back({d.what, damaged, {},
