@@ -95,6 +95,22 @@ bytes raw_lzma2(const bytes& data, bool arm_filter, const lzma2_settings& s) {
   return out;
 }
 
+bytes arm_filtered(const bytes& data) {
+  // liblzma filters only in front of LZMA2: encode through both, then undo LZMA2 alone.
+  bytes packed = raw_lzma2(data, true, {0});
+  lzma_options_lzma o = lzma2_options({0});
+  const lzma_filter lzma2_only[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  bytes out(data.size());
+  size_t in_pos = 0;
+  size_t out_pos = 0;
+  if (lzma_raw_buffer_decode(lzma2_only, nullptr, packed.data(), &in_pos, packed.size(), out.data(), &out_pos,
+                             out.size()) != LZMA_OK ||
+      out_pos != data.size()) {
+    throw std::runtime_error("lzma_raw_buffer_decode failed");
+  }
+  return out;
+}
+
 void put_vli(bytes& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<uint8_t>(value | 0x80));

@@ -33,6 +33,10 @@ bytes liblzma_stream(const bytes& data, bool arm_filter, lzma_check check, const
 // Raw LZMA2 data (with the ARM filter in front when asked) as a block carries it.
 bytes raw_lzma2(const bytes& data, bool arm_filter, const lzma2_settings& s = {});
 
+// data as liblzma's ARM branch filter encodes it (start offset 0): what LZMA2 stores in a block
+// with the filter, for LZMA2 data put together by hand.
+bytes arm_filtered(const bytes& data);
+
 void put_vli(bytes& out, uint64_t value);
 void put_le32(bytes& out, uint32_t value);
 
