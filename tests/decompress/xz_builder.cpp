@@ -149,6 +149,14 @@ void lzma_symbol_encoder::shift_low() {
   low = (low & 0x00ffffffu) << 8;
 }
 
+void lzma_symbol_encoder::normalise() {
+  while (range < (1u << 24)) {
+    range <<= 8;
+    shift_low();
+    ++normalisations;
+  }
+}
+
 void lzma_symbol_encoder::bit(uint16_t& probability, uint32_t value) {
   const uint32_t bound = (range >> 11) * probability;
   if (value == 0) {
@@ -159,24 +167,18 @@ void lzma_symbol_encoder::bit(uint16_t& probability, uint32_t value) {
     range -= bound;
     probability = static_cast<uint16_t>(probability - (probability >> 5));
   }
-  while (range < (1u << 24)) {
-    range <<= 8;
-    shift_low();
-    ++normalisations;
-  }
+  normalise();
 }
 
 void lzma_symbol_encoder::direct_bits(uint32_t value, uint32_t count) {
   while (count-- > 0) {
     range >>= 1;
     if (((value >> count) & 1) != 0) low += range;
-    while (range < (1u << 24)) {
-      range <<= 8;
-      shift_low();
-      ++normalisations;
-    }
+    normalise();
   }
 }
+
+uint32_t lzma_symbol_encoder::current_pos_state() const { return static_cast<uint32_t>(data.size()) & ((1u << pb) - 1); }
 
 void lzma_symbol_encoder::tree(uint16_t* probabilities, uint32_t bits, uint32_t value) {
   uint32_t node = 1;
@@ -197,7 +199,7 @@ void lzma_symbol_encoder::reverse_tree(uint16_t* probabilities, uint32_t bits, u
 }
 
 void lzma_symbol_encoder::length(length_model& model, uint32_t value) {
-  const uint32_t pos_state = static_cast<uint32_t>(data.size()) & ((1u << pb) - 1);
+  const uint32_t pos_state = current_pos_state();
   value -= 2;
   if (value < 8) {
     bit(model.choice, 0);
@@ -213,15 +215,18 @@ void lzma_symbol_encoder::length(length_model& model, uint32_t value) {
   }
 }
 
-void lzma_symbol_encoder::copy(uint32_t length) {
+void lzma_symbol_encoder::copy(uint32_t count) {
   if (reps[0] >= data.size()) throw std::runtime_error("match reaches before the data");
-  for (uint32_t i = 0; i < length; ++i) data.push_back(data[data.size() - reps[0] - 1]);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t byte = data[data.size() - reps[0] - 1];
+    data.push_back(byte);
+  }
 }
 
 void lzma_symbol_encoder::literal(uint8_t byte) {
   const uint32_t pos = static_cast<uint32_t>(data.size());
   const uint32_t previous = data.empty() ? 0 : data.back();
-  bit(is_match[state][pos & ((1u << pb) - 1)], 0);
+  bit(is_match[state][current_pos_state()], 0);
   uint16_t* coder = &literals[0x300 * ((((pos & ((1u << lp) - 1)) << lc) + (previous >> (8 - lc))))];
   uint32_t symbol = 1;
   int i = 7;
@@ -250,7 +255,7 @@ void lzma_symbol_encoder::literal(uint8_t byte) {
 
 void lzma_symbol_encoder::match(uint32_t length_value, uint32_t distance) {
   if (length_value < 2 || length_value > 273 || distance == 0) throw std::runtime_error("bad match");
-  const uint32_t pos_state = static_cast<uint32_t>(data.size()) & ((1u << pb) - 1);
+  const uint32_t pos_state = current_pos_state();
   bit(is_match[state][pos_state], 1);
   bit(is_rep[state], 0);
   length(match_length, length_value);
@@ -280,7 +285,7 @@ void lzma_symbol_encoder::match(uint32_t length_value, uint32_t distance) {
 }
 
 void lzma_symbol_encoder::repeat(uint32_t length_value) {
-  const uint32_t pos_state = static_cast<uint32_t>(data.size()) & ((1u << pb) - 1);
+  const uint32_t pos_state = current_pos_state();
   bit(is_match[state][pos_state], 1);
   bit(is_rep[state], 1);
   bit(is_rep0[state], 0);
@@ -291,7 +296,7 @@ void lzma_symbol_encoder::repeat(uint32_t length_value) {
 }
 
 void lzma_symbol_encoder::short_repeat() {
-  const uint32_t pos_state = static_cast<uint32_t>(data.size()) & ((1u << pb) - 1);
+  const uint32_t pos_state = current_pos_state();
   bit(is_match[state][pos_state], 1);
   bit(is_rep[state], 1);
   bit(is_rep0[state], 0);

@@ -64,12 +64,14 @@ struct lzma_symbol_encoder {
   struct length_model {
     uint16_t choice, choice2, low[16][8], mid[16][8], high[256];
   };
+  uint32_t current_pos_state() const;
+  void normalise();
   void bit(uint16_t& probability, uint32_t value);
   void direct_bits(uint32_t value, uint32_t count);
   void tree(uint16_t* probabilities, uint32_t bits, uint32_t value);
   void reverse_tree(uint16_t* probabilities, uint32_t bits, uint32_t value);
   void length(length_model& model, uint32_t value);
-  void copy(uint32_t length);
+  void copy(uint32_t count);
   void shift_low();
 
   uint32_t lc, lp, pb;
