@@ -30,7 +30,8 @@ constexpr uint32_t first_aligned_slot = 14;  // slots from here end in four alig
 // Every bit decode takes at most one input byte. The longest symbol is a new match: is-match,
 // is-rep, two length choices and eight length bits, six slot bits and 30 distance bits.
 constexpr uint32_t fast_symbol_input = 2 + 10 + 6 + 30;
-// The longest match, and the seven bytes that a copy by words may write past it.
+// The longest match, and the seven bytes that a copy by words may write past it (host builds
+// only: the image has no word copy, see the match copy below).
 constexpr uint32_t fast_symbol_output = max_match + 7;
 
 // The state after a literal, by state.
@@ -70,6 +71,11 @@ void lzma_reset_state(lzma_decoder& decoder) {
   for (uint32_t i = 0; i < used; ++i) decoder.probabilities[i] = probability_one / 2;
 }
 
+// The bit-coder macros below belong to decode_symbols and work on its locals: they read and
+// update range, code and in, RC_NORMALIZE reads careful and in_end and returns false from
+// decode_symbols when the careful instance runs out of input, and RC_LENGTH reads pos_state and
+// sets length.
+//
 // The range decoder normalises after every bit, as the encoder does, so that a chunk ends
 // exactly at its last input byte. Only the careful instance tests for the end of the input.
 #define RC_NORMALIZE()                              \
@@ -144,6 +150,11 @@ namespace {
 
 // Decodes symbols from run until the chunk's end (careful) or until fewer than a symbol's
 // worth of input or output remain (fast). False on a data error.
+//
+// Precondition of the fast instance: at least fast_symbol_input bytes of input and
+// fast_symbol_output bytes of output are left when it is entered (lzma_decode_chunk tests for
+// more). Without it end - fast_symbol_output wraps around to a stop position far past the chunk,
+// so nothing bounds the writes, and in_end - fast_symbol_input points before the input.
 template <bool careful>
 __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_decoder& decoder,
                                                           const uint8_t* in_end, uint8_t* dictionary,
@@ -316,6 +327,9 @@ __attribute__((always_inline)) inline bool decode_symbols(chunk_run& run, lzma_d
     {
       uint8_t* to = dictionary + pos;
       pos += length;
+      // The word copy and its overrun serve host builds only (zarvo-image decode, the tests):
+      // the image's decompression code is built for ARMv4 (image/CMakeLists.txt), for which the
+      // compiler defines none of these macros, so the image always takes the two-byte copy.
 #if defined(__x86_64__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
       const uint8_t* from = to - rep0 - 1;
       // Eight bytes at a time when the source stays eight bytes behind; the last step may

@@ -1,6 +1,7 @@
 // The .xz decoder against streams made by liblzma and by the test builder: round trips over
-// the settings the image may meet, every refusal with its message, the output bound, and
-// truncation and bit-flip sweeps against liblzma.
+// the settings the image may meet, the ARM branch filter at the ends of blocks and chunks,
+// every refusal with its message, the output bound, and truncation and bit-flip sweeps against
+// liblzma.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +153,75 @@ block_spec raw_block(bytes lzma2_data, size_t uncompressed_size) {
   b.compressed_size_field = false;
   b.uncompressed_size_field = false;
   return b;
+}
+
+// A BL with condition "always" at byte offset at of code, calling target.
+void put_bl(bytes& code, size_t at, uint32_t target) {
+  uint32_t word = 0xeb000000u | (((target - static_cast<uint32_t>(at) - 8) >> 2) & 0x00ffffffu);
+  for (int i = 0; i < 4; ++i) code[at + static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
+}
+
+// Code of whole words with a BL in its first and its last word, then a tail of partial-word
+// bytes that all look like the top byte of a BL.
+bytes code_with_bls_at_the_ends(size_t words, size_t tail, uint32_t seed) {
+  bytes code = arm_code_bytes(words * 4, seed);
+  put_bl(code, 0, 0x40);
+  put_bl(code, code.size() - 4, 0x80);
+  code.insert(code.end(), tail, 0xeb);
+  return code;
+}
+
+block_spec arm_block(bytes data) {
+  block_spec b;
+  b.data = std::move(data);
+  b.arm_filter = true;
+  return b;
+}
+
+TEST(DecoderArmFilter, BranchesAtTheEndsOfBlocksAndChunks) {
+  // Every block starts at filter position 0 and ends at any length; each of its whole words is
+  // converted, the last one included, and a tail shorter than a word stays as it is. liblzma
+  // both encodes the filter and decodes each stream: both decoders must give the code back.
+  struct row {
+    std::string name;
+    std::vector<block_spec> blocks;
+  };
+  std::vector<row> rows;
+  for (size_t tail = 0; tail < 4; ++tail) {
+    rows.push_back({"1000 words and " + std::to_string(tail) + " tail bytes", {arm_block(code_with_bls_at_the_ends(1000, tail, 50))}});
+    rows.push_back({"one word and " + std::to_string(tail) + " tail bytes", {arm_block(code_with_bls_at_the_ends(1, tail, 51))}});
+  }
+  rows.push_back({"only three tail bytes", {arm_block(bytes(3, 0xeb))}});
+  // Filter positions start again in each block, wherever the block before ended.
+  rows.push_back({"blocks of 4001, 4002 and 4003 bytes",
+                  {arm_block(code_with_bls_at_the_ends(1000, 1, 52)), arm_block(code_with_bls_at_the_ends(1000, 2, 53)),
+                   arm_block(code_with_bls_at_the_ends(1000, 3, 54))}});
+  // A BL across the boundary of an LZMA chunk and an uncompressed chunk: the filter sees the
+  // block's output whole, not chunk by chunk.
+  {
+    bytes code = code_with_bls_at_the_ends(1000, 0, 55);
+    const size_t split = 500 * 4 + 2;  // inside word 500
+    put_bl(code, split - 2, 0x1000);
+    bytes filtered = arm_filtered(code);
+    block_spec b = arm_block(code);
+    b.compressed = lzma_chunk_of(bytes(filtered.begin(), filtered.begin() + split));
+    const size_t rest = filtered.size() - split;
+    b.compressed->insert(b.compressed->end(), {0x02, static_cast<uint8_t>((rest - 1) >> 8), static_cast<uint8_t>(rest - 1)});
+    b.compressed->insert(b.compressed->end(), filtered.begin() + split, filtered.end());
+    b.compressed->push_back(0x00);
+    rows.push_back({"BL across a chunk boundary", {b}});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stream_builder s;
+    s.blocks = r.blocks;
+    bytes code;
+    bytes stream = s.build(&code);
+    oracle_result theirs = run_liblzma(stream, code.size());
+    ASSERT_EQ(theirs.ret, LZMA_OK);
+    ASSERT_EQ(theirs.output, code);
+    expect_decodes(stream, code);
+  }
 }
 
 TEST(DecoderRefusals, StreamHeaderAndFooter) {

@@ -1,5 +1,6 @@
 #include "tests/decompress/xz_builder.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -92,6 +93,228 @@ bytes raw_lzma2(const bytes& data, bool arm_filter, const lzma2_settings& s) {
     throw std::runtime_error("lzma_raw_buffer_encode failed");
   }
   out.resize(pos);
+  return out;
+}
+
+bytes arm_filtered(const bytes& data) {
+  // liblzma filters only in front of LZMA2: encode through both, then undo LZMA2 alone.
+  bytes packed = raw_lzma2(data, true, {0});
+  lzma_options_lzma o = lzma2_options({0});
+  const lzma_filter lzma2_only[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  bytes out(data.size());
+  size_t in_pos = 0;
+  size_t out_pos = 0;
+  if (lzma_raw_buffer_decode(lzma2_only, nullptr, packed.data(), &in_pos, packed.size(), out.data(), &out_pos,
+                             out.size()) != LZMA_OK ||
+      out_pos != data.size()) {
+    throw std::runtime_error("lzma_raw_buffer_decode failed");
+  }
+  return out;
+}
+
+namespace {
+constexpr uint16_t probability_half = 1024;
+template <typename T>
+void fill_half(T& probabilities) {
+  std::fill_n(reinterpret_cast<uint16_t*>(&probabilities), sizeof probabilities / sizeof(uint16_t), probability_half);
+}
+}  // namespace
+
+lzma_symbol_encoder::lzma_symbol_encoder(uint32_t lc_, uint32_t lp_, uint32_t pb_)
+    : lc(lc_), lp(lp_), pb(pb_), literals(size_t{0x300} << (lc_ + lp_), probability_half) {
+  if (lc > 8 || lp > 4 || pb > 4) throw std::runtime_error("bad lc, lp or pb");
+  fill_half(is_match);
+  fill_half(is_rep);
+  fill_half(is_rep0);
+  fill_half(is_rep0_long);
+  fill_half(slot);
+  fill_half(special);
+  fill_half(align);
+  fill_half(match_length);
+  fill_half(rep_length);
+}
+
+void lzma_symbol_encoder::shift_low() {
+  // A carry out of low reaches the bytes still held back: the cached one and the 0xff run after it.
+  if (static_cast<uint32_t>(low) < 0xff000000u || (low >> 32) != 0) {
+    const uint8_t carry = static_cast<uint8_t>(low >> 32);
+    uint8_t held = cache;
+    do {
+      packed.push_back(static_cast<uint8_t>(held + carry));
+      held = 0xff;
+    } while (--cache_size != 0);
+    cache = static_cast<uint8_t>(low >> 24);
+  }
+  ++cache_size;
+  low = (low & 0x00ffffffu) << 8;
+}
+
+void lzma_symbol_encoder::normalise() {
+  while (range < (1u << 24)) {
+    range <<= 8;
+    shift_low();
+    ++normalisations;
+  }
+}
+
+void lzma_symbol_encoder::bit(uint16_t& probability, uint32_t value) {
+  const uint32_t bound = (range >> 11) * probability;
+  if (value == 0) {
+    range = bound;
+    probability = static_cast<uint16_t>(probability + ((2048 - probability) >> 5));
+  } else {
+    low += bound;
+    range -= bound;
+    probability = static_cast<uint16_t>(probability - (probability >> 5));
+  }
+  normalise();
+}
+
+void lzma_symbol_encoder::direct_bits(uint32_t value, uint32_t count) {
+  while (count-- > 0) {
+    range >>= 1;
+    if (((value >> count) & 1) != 0) low += range;
+    normalise();
+  }
+}
+
+uint32_t lzma_symbol_encoder::current_pos_state() const { return static_cast<uint32_t>(data.size()) & ((1u << pb) - 1); }
+
+void lzma_symbol_encoder::tree(uint16_t* probabilities, uint32_t bits, uint32_t value) {
+  uint32_t node = 1;
+  while (bits-- > 0) {
+    const uint32_t b = (value >> bits) & 1;
+    bit(probabilities[node], b);
+    node = node * 2 + b;
+  }
+}
+
+void lzma_symbol_encoder::reverse_tree(uint16_t* probabilities, uint32_t bits, uint32_t value) {
+  uint32_t node = 1;
+  for (uint32_t i = 0; i < bits; ++i) {
+    const uint32_t b = (value >> i) & 1;
+    bit(probabilities[node], b);
+    node = node * 2 + b;
+  }
+}
+
+void lzma_symbol_encoder::length(length_model& model, uint32_t value) {
+  const uint32_t pos_state = current_pos_state();
+  value -= 2;
+  if (value < 8) {
+    bit(model.choice, 0);
+    tree(model.low[pos_state], 3, value);
+  } else if (value < 16) {
+    bit(model.choice, 1);
+    bit(model.choice2, 0);
+    tree(model.mid[pos_state], 3, value - 8);
+  } else {
+    bit(model.choice, 1);
+    bit(model.choice2, 1);
+    tree(model.high, 8, value - 16);
+  }
+}
+
+void lzma_symbol_encoder::copy(uint32_t count) {
+  if (reps[0] >= data.size()) throw std::runtime_error("match reaches before the data");
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t byte = data[data.size() - reps[0] - 1];
+    data.push_back(byte);
+  }
+}
+
+void lzma_symbol_encoder::literal(uint8_t byte) {
+  const uint32_t pos = static_cast<uint32_t>(data.size());
+  const uint32_t previous = data.empty() ? 0 : data.back();
+  bit(is_match[state][current_pos_state()], 0);
+  uint16_t* coder = &literals[0x300 * ((((pos & ((1u << lp) - 1)) << lc) + (previous >> (8 - lc))))];
+  uint32_t symbol = 1;
+  int i = 7;
+  if (state >= 7) {
+    // After a match the byte at the last distance selects the probabilities until a bit differs.
+    const uint32_t match_byte = data.at(pos - reps[0] - 1);
+    for (; i >= 0; --i) {
+      const uint32_t match_bit = (match_byte >> i) & 1;
+      const uint32_t b = (byte >> i) & 1;
+      bit(coder[((1 + match_bit) << 8) + symbol], b);
+      symbol = symbol * 2 + b;
+      if (b != match_bit) {
+        --i;
+        break;
+      }
+    }
+  }
+  for (; i >= 0; --i) {
+    const uint32_t b = (byte >> i) & 1;
+    bit(coder[symbol], b);
+    symbol = symbol * 2 + b;
+  }
+  data.push_back(byte);
+  state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+}
+
+void lzma_symbol_encoder::match(uint32_t length_value, uint32_t distance) {
+  if (length_value < 2 || length_value > 273 || distance == 0) throw std::runtime_error("bad match");
+  const uint32_t pos_state = current_pos_state();
+  bit(is_match[state][pos_state], 1);
+  bit(is_rep[state], 0);
+  length(match_length, length_value);
+  const uint32_t d = distance - 1;
+  uint32_t slot_value = d;
+  if (d >= 4) {
+    const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(d));
+    slot_value = top * 2 + ((d >> (top - 1)) & 1);
+  }
+  tree(slot[length_value - 2 < 3 ? length_value - 2 : 3], 6, slot_value);
+  if (slot_value >= 4) {
+    const uint32_t bits = slot_value / 2 - 1;
+    const uint32_t base = (2 | (slot_value & 1)) << bits;
+    if (slot_value < 14) {
+      reverse_tree(special + base - slot_value, bits, d - base);
+    } else {
+      direct_bits((d - base) >> 4, bits - 4);
+      reverse_tree(align, 4, d - base);
+    }
+  }
+  state = state < 7 ? 7 : 10;
+  reps[3] = reps[2];
+  reps[2] = reps[1];
+  reps[1] = reps[0];
+  reps[0] = d;
+  copy(length_value);
+}
+
+void lzma_symbol_encoder::repeat(uint32_t length_value) {
+  const uint32_t pos_state = current_pos_state();
+  bit(is_match[state][pos_state], 1);
+  bit(is_rep[state], 1);
+  bit(is_rep0[state], 0);
+  bit(is_rep0_long[state][pos_state], 1);
+  length(rep_length, length_value);
+  state = state < 7 ? 8 : 11;
+  copy(length_value);
+}
+
+void lzma_symbol_encoder::short_repeat() {
+  const uint32_t pos_state = current_pos_state();
+  bit(is_match[state][pos_state], 1);
+  bit(is_rep[state], 1);
+  bit(is_rep0[state], 0);
+  bit(is_rep0_long[state][pos_state], 0);
+  state = state < 7 ? 9 : 11;
+  copy(1);
+}
+
+bytes lzma_symbol_encoder::end_chunk() {
+  for (int i = 0; i < 5; ++i) shift_low();
+  if (packed.size() != input_read()) throw std::runtime_error("the decoder would read another length");
+  bytes out;
+  out.swap(packed);
+  low = 0;
+  range = 0xffffffffu;
+  cache = 0;
+  cache_size = 1;
+  normalisations = 0;
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Builds .xz streams for the decoder tests: liblzma encodes the LZMA2 data (and, for the
-// round trips, whole streams); the container around it is written here, field by field, so
-// that a test can damage any one field and keep every CRC-32 right.
+// round trips, whole streams), or lzma_symbol_encoder writes LZMA data symbol by symbol; the
+// container around it is written here, field by field, so that a test can damage any one field
+// and keep every CRC-32 right.
 #ifndef ZARVO_TESTS_DECOMPRESS_XZ_BUILDER_H
 #define ZARVO_TESTS_DECOMPRESS_XZ_BUILDER_H
 
@@ -32,6 +33,62 @@ bytes liblzma_stream(const bytes& data, bool arm_filter, lzma_check check, const
 
 // Raw LZMA2 data (with the ARM filter in front when asked) as a block carries it.
 bytes raw_lzma2(const bytes& data, bool arm_filter, const lzma2_settings& s = {});
+
+// data as liblzma's ARM branch filter encodes it (start offset 0): what LZMA2 stores in a block
+// with the filter, for LZMA2 data put together by hand.
+bytes arm_filtered(const bytes& data);
+
+// An LZMA encoder of exactly the symbols it is given, without a match finder: for data that
+// liblzma's encoder never makes, such as symbols that cost the decoder the most input. It keeps
+// the model as the LZMA format defines it (lc, lp and pb as given, probabilities fresh) and the
+// decoded bytes, which matches copy from and matched literals read.
+struct lzma_symbol_encoder {
+  lzma_symbol_encoder(uint32_t lc, uint32_t lp, uint32_t pb);
+
+  void literal(uint8_t byte);
+  void match(uint32_t length, uint32_t distance);  // a new match, distance bytes back (1: the byte before)
+  void repeat(uint32_t length);                    // a match at the last distance
+  void short_repeat();                             // one byte from the last distance
+
+  // The input of the current chunk that the decoder has read when it starts the next symbol:
+  // the range decoder's first five bytes and one byte for every normalisation since.
+  uint32_t input_read() const { return 5 + normalisations; }
+  const bytes& decoded() const { return data; }
+  uint8_t properties() const { return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc); }
+  // Flushes the range encoder: the LZMA data of the current chunk, input_read() bytes long. The
+  // model, the state and the distances go on into the next chunk, as LZMA2 chunks without a
+  // reset take them over.
+  bytes end_chunk();
+
+ private:
+  struct length_model {
+    uint16_t choice, choice2, low[16][8], mid[16][8], high[256];
+  };
+  uint32_t current_pos_state() const;
+  void normalise();
+  void bit(uint16_t& probability, uint32_t value);
+  void direct_bits(uint32_t value, uint32_t count);
+  void tree(uint16_t* probabilities, uint32_t bits, uint32_t value);
+  void reverse_tree(uint16_t* probabilities, uint32_t bits, uint32_t value);
+  void length(length_model& model, uint32_t value);
+  void copy(uint32_t count);
+  void shift_low();
+
+  uint32_t lc, lp, pb;
+  uint64_t low = 0;
+  uint32_t range = 0xffffffffu;
+  uint8_t cache = 0;
+  uint64_t cache_size = 1;
+  uint32_t normalisations = 0;
+  bytes packed;
+  bytes data;
+  uint32_t state = 0;
+  uint32_t reps[4] = {0, 0, 0, 0};  // distances minus one
+  uint16_t is_match[12][16], is_rep[12], is_rep0[12], is_rep0_long[12][16];
+  uint16_t slot[4][64], special[115], align[16];
+  length_model match_length, rep_length;
+  std::vector<uint16_t> literals;
+};
 
 void put_vli(bytes& out, uint64_t value);
 void put_le32(bytes& out, uint32_t value);
