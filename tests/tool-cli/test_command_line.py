@@ -2,7 +2,8 @@
 """zarvo-image's command line. Help and version go to stdout with status 0. Every refusal is
 one line on stderr naming the file or option and what is wrong (a usage error adds the usage
 behind a blank line), with status 2 for wrong usage and 1 for a bad file, and leaves every
-file as it was: no output, no temporary file, an old output intact."""
+file as it was: no output, no temporary file, an old output intact. A build ended by a
+signal leaves no work file."""
 import argparse
 import lzma
 import os
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -22,7 +24,8 @@ BUILD = ["build", "--kernel", "{kernel}", "-o", "{out}"]
 DECODE = ["decode", "{xz}", "-o", "{out}"]
 
 # One row a refusal: the arguments ({name} is a path in the test directory, which is also the
-# working directory), the exit status and what the first line of stderr must say.
+# working directory), the exit status and what the first line of stderr must say; then, when
+# the case needs them, the environment's changes and the files for standard input and output.
 REFUSALS = [
     # The command itself.
     ([], USAGE, "zarvo-image: no command given"),
@@ -96,6 +99,11 @@ REFUSALS = [
      "zarvo-image build: cannot write /dev/full: No space left on device"),
     (["decode", "{xz}", "-o", "/dev/full"], FILE,
      "zarvo-image decode: cannot write /dev/full: No space left on device"),
+    # The cross binutils, each named when it is missing.
+    (BUILD, FILE, "zarvo-image build: cannot find arm-none-eabi-as on PATH: install the cross binutils, or set "
+     "ZARVO_CROSS_PREFIX", {"env": {"PATH": "/nonexistent"}}),
+    (BUILD, FILE, "zarvo-image build: cannot find {no_objdump}/arm-none-eabi-objdump",
+     {"env": {"ZARVO_CROSS_PREFIX": "{no_objdump}/arm-none-eabi-"}}),
     # A stream the decoder refuses names the file.
     (["decode", "{kernel}", "-o", "{out}"], FILE,
      "zarvo-image decode: {kernel}: Input is not in the XZ format (wrong magic bytes)"),
@@ -107,7 +115,19 @@ if os.geteuid() != 0:  # root reads any file whatever its mode
 
 
 def tool(*args, cwd=None, **kw):
-    return subprocess.run([ARGS.tool, *args], capture_output=True, text=True, cwd=cwd, **kw)
+    return subprocess.run([ARGS.tool, *args], capture_output=True, text=True, cwd=cwd, timeout=120, **kw)
+
+
+def run_row(args, cwd, options):
+    """One row of REFUSALS; a tool that blocks fails the row by its timeout."""
+    env = dict(os.environ, **options.get("env", {}))
+    with open(options.get("stdin", os.devnull), "rb") as stdin:
+        if "stdout" not in options:
+            return tool(*args, cwd=cwd, env=env, stdin=stdin)
+        with open(options["stdout"], "wb") as stdout:
+            r = subprocess.run([ARGS.tool, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                               cwd=cwd, env=env, timeout=120)
+            return r
 
 
 def snapshot(directory):
@@ -127,6 +147,25 @@ def snapshot(directory):
 
 
 class CommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # An image for the commands that read one, and a set of cross binutils without objdump.
+        cls.shared = tempfile.TemporaryDirectory()
+        cls.kernel = os.path.join(cls.shared.name, "kernel.bin")
+        with open(cls.kernel, "wb") as f:
+            f.write(random.Random(11).randbytes(20000))
+        cls.image = os.path.join(cls.shared.name, "boot.img")
+        subprocess.run([ARGS.tool, "build", "--kernel", cls.kernel, "-o", cls.image], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.no_objdump = os.path.join(cls.shared.name, "no-objdump")
+        os.mkdir(cls.no_objdump)
+        for name in ("as", "ld", "objcopy"):
+            os.symlink(shutil.which("arm-none-eabi-" + name), os.path.join(cls.no_objdump, "arm-none-eabi-" + name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shared.cleanup()
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         d = self.tmp.name
@@ -141,6 +180,8 @@ class CommandLine(unittest.TestCase):
             "symlink": os.path.join(d, "link-to-kernel"),
             "hardlink": os.path.join(d, "kernel-again"),
             "unreadable": os.path.join(d, "unreadable"),
+            "image": self.image,
+            "no_objdump": self.no_objdump,
         }
         p = self.paths
         os.mkdir(p["dir"])
@@ -174,12 +215,14 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(len(lines), 1, r.stderr)
 
     def test_refusals(self):
-        for args, status, message in REFUSALS:
+        for args, status, message, *options in REFUSALS:
             args = [a.format(**self.paths) for a in args]
             message = message.format(**self.paths)
-            with self.subTest(args=args):
+            options = options[0] if options else {}
+            options["env"] = {k: v.format(**self.paths) for k, v in options.get("env", {}).items()}
+            with self.subTest(args=args, options=options):
                 before = snapshot(self.tmp.name)
-                r = tool(*args, cwd=self.tmp.name)
+                r = run_row(args, self.tmp.name, options)
                 self.expect_refusal(r, status, message)
                 self.assertEqual(snapshot(self.tmp.name), before, "a file was left or changed")
 
@@ -225,7 +268,8 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(f.read(), self.data)
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(self.tmp.name)),
-                         sorted(["decoded", "decoded-link"] + [os.path.basename(p) for p in self.paths.values()]))
+                         sorted(["decoded", "decoded-link"] + [os.path.basename(p) for p in self.paths.values()
+                                                      if os.path.dirname(p) == self.tmp.name]))
 
     def test_a_write_that_fails_part_way_keeps_the_old_file(self):
         # A file size limit makes the write fail after 64 KiB, as a full disk would.
@@ -253,6 +297,59 @@ class CommandLine(unittest.TestCase):
             self.skipTest("cannot mount a small file system: " + r.stderr)
         self.assertEqual(r.stdout, "status 1\ncontents old image\nfiles image\n", r.stderr)
         self.assertRegex(r.stderr, r"^zarvo-image build: cannot write .*/image: No space left on device\n$")
+
+    def test_a_signal_during_the_build_leaves_no_work_file(self):
+        # objdump is a stand-in that reports its process and waits: the signal comes while the
+        # work directory is full.
+        d = self.tmp.name
+        tools = os.path.join(d, "tools")
+        os.mkdir(tools)
+        for name in ("as", "ld", "objcopy"):
+            os.symlink(shutil.which("arm-none-eabi-" + name), os.path.join(tools, "arm-none-eabi-" + name))
+        started = os.path.join(d, "objdump-started")
+        with open(os.path.join(tools, "arm-none-eabi-objdump"), "w") as f:
+            f.write('#!/bin/sh\necho $$ > "%s.new" && mv "%s.new" "%s"\nexec sleep 60\n' % ((started,) * 3))
+        os.chmod(os.path.join(tools, "arm-none-eabi-objdump"), 0o755)
+        work = os.path.join(d, "tmpdir")
+        os.mkdir(work)
+        env = dict(os.environ, TMPDIR=work, ZARVO_CROSS_PREFIX=os.path.join(tools, "arm-none-eabi-"))
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                before = snapshot(d)
+                p = subprocess.Popen([ARGS.tool, *[a.format(**self.paths) for a in BUILD], "--elf", "new.elf"],
+                                     cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                objdump = None
+                try:
+                    for _ in range(1200):
+                        if os.path.exists(started) or p.poll() is not None:
+                            break
+                        time.sleep(0.05)
+                    with open(started) as f:
+                        objdump = int(f.read())
+                    self.assertEqual([n[:len("zarvo-image.")] for n in os.listdir(work)], ["zarvo-image."])
+                    p.send_signal(number)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    if objdump is not None and process_runs(objdump):
+                        os.kill(objdump, signal.SIGKILL)
+                        self.fail("objdump was left running")
+                os.remove(started)
+                self.assertEqual(p.returncode, -number, p.stderr.read())
+                p.stderr.close()
+                self.assertEqual(os.listdir(work), [])
+                self.assertEqual(snapshot(d), before, "a temporary output was left, or an output written")
+
+
+def process_runs(pid):
+    """True while the process exists and is no zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def main():

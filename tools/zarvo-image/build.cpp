@@ -5,25 +5,19 @@
 // cross-built kit at address 0 by the ARM linker, checked by the link-time guards and written
 // out as a flat file.
 #include <lzma.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "image/layout.h"
 #include "tools/zarvo-image/arguments.h"
 #include "tools/zarvo-image/commands.h"
+#include "tools/zarvo-image/cross_tools.h"
 #include "tools/zarvo-image/files.h"
 #include "tools/zarvo-image/kit.h"
 #include "tools/zarvo-image/link_guards.h"
-
-namespace fs = std::filesystem;
+#include "tools/zarvo-image/work_files.h"
 
 static const char build_usage[] =
     "usage: zarvo-image build --kernel FILE [--kernel-bss N] -o IMAGE [--kit DIR] [--elf FILE]\n"
@@ -37,8 +31,9 @@ static const char build_usage[] =
     "  --kit DIR       the cross-built image code (default: $ZARVO_KIT, else the kit beside the tool)\n"
     "  --elf FILE      also keep the linked ELF file, for debuggers and checks\n"
     "\n"
-    "The cross binutils (arm-none-eabi-as, -ld, -objcopy) must be on PATH, or named by\n"
-    "ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-).\n"
+    "The cross binutils (arm-none-eabi-as, -ld, -objcopy and -objdump) must be on PATH, or\n"
+    "named by ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-). Work files go in a\n"
+    "directory under $TMPDIR (default /tmp), removed on every exit.\n"
     "\n"
     "Exit status: 0 when the image is written, 1 when a file cannot be read or written or a\n"
     "step fails (nothing is then written), 2 for wrong usage.\n";
@@ -80,48 +75,6 @@ bool compress_kernel(const std::vector<uint8_t>& kernel, std::vector<uint8_t>& o
   out.resize(produced);
   return true;
 }
-
-static std::string cross_tool(const char* name) {
-  const char* prefix = std::getenv("ZARVO_CROSS_PREFIX");
-  return std::string(prefix != nullptr ? prefix : "arm-none-eabi-") + name;
-}
-
-static bool run(const std::vector<std::string>& argv, std::string& error) {
-  pid_t pid = fork();
-  if (pid < 0) {
-    error = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    std::vector<char*> cargs;
-    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    execvp(cargs[0], cargs.data());
-    std::fprintf(stderr, "zarvo-image build: cannot run %s: %s\n", cargs[0], std::strerror(errno));
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = argv[0] + " failed";
-    return false;
-  }
-  return true;
-}
-
-namespace {
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char pattern[] = "/tmp/zarvo-image.XXXXXX";
-    char* made = mkdtemp(pattern);
-    if (made != nullptr) path = made;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-}  // namespace
 
 int run_build(const std::vector<std::string>& args) {
   std::string kernel_path, output_path, elf_path, bss_text;
@@ -165,36 +118,30 @@ int run_build(const std::vector<std::string>& args) {
                 std::to_string(KERNEL_MAX_FOOTPRINT) + " bytes together");
   }
   if (!check_kit(kit, error)) return fail(error);
+  if (!find_cross_tools({"as", "ld", "objcopy", "objdump"}, error)) return fail(error);
 
   std::vector<uint8_t> payload;
   if (!compress_kernel(kernel, payload, error)) return fail(error);
 
-  temp_dir tmp;
-  if (tmp.path.empty()) return fail("cannot make a temporary directory");
-  fs::path xz = tmp.path / "payload.xz";
-  fs::path asm_file = tmp.path / "payload.S";
-  fs::path payload_obj = tmp.path / "payload.o";
-  fs::path elf = tmp.path / "image.elf";
-  fs::path flat = tmp.path / "image.bin";
+  work_directory work;
+  if (!work.make(error)) return fail(error);
+  const std::string xz = work.file("payload.xz"), asm_file = work.file("payload.S"),
+                    payload_obj = work.file("payload.o"), elf = work.file("image.elf"), flat = work.file("image.bin");
   if (!write_file(xz, payload, error)) return fail(error);
-  std::string source = ".section .payload, \"a\"\n.incbin \"" + xz.string() + "\"\n";
+  std::string source = ".section .payload, \"a\"\n.incbin \"" + xz + "\"\n";
   const std::span<const uint8_t> source_bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size());
   if (!write_file(asm_file, source_bytes, error)) return fail(error);
 
-  if (!run({cross_tool("as"), "-o", payload_obj, asm_file}, error)) return fail(error);
-  fs::path k(kit);
-  if (!run({cross_tool("ld"), "-T", k / "image.ld", "--emit-relocs", "--no-undefined", "-nostdlib", "-z", "noexecstack",
-            "--defsym=ZARVO_KERNEL_SIZE=" + std::to_string(kernel.size()),
-            "--defsym=ZARVO_KERNEL_BSS=" + std::to_string(kernel_bss), "-o", elf, k / "startup.o",
-            "--whole-archive", k / "libzarvo.a", "--no-whole-archive", payload_obj, k / "libfdt.a",
-            k / "libgcc.a"},
-           error))
-    return fail(error);
-  if (!run({cross_tool("objcopy"), "-O", "binary", elf, flat}, error)) return fail(error);
+  if (!run_program({cross_tool("as"), "-o", payload_obj, asm_file}, error)) return fail(error);
+  if (!link_kit(kit, payload_obj, kernel.size(), kernel_bss, elf, error)) return fail(error);
+  if (!run_program({cross_tool("objcopy"), "-O", "binary", elf, flat}, error)) return fail(error);
 
   std::vector<uint8_t> elf_bytes, image;
   if (!read_file(elf, elf_bytes, error) || !read_file(flat, image, error)) return fail(error);
-  std::vector<std::string> problems = check_link_guards(elf_bytes, image, cross_tool("objdump"));
+  const std::vector<std::string> problems =
+      check_link_guards(elf_bytes, image, [&](const line_reader& each_line, std::string& why) {
+        return run_program({cross_tool("objdump"), "-d", "--no-show-raw-insn", elf}, why, each_line);
+      });
   if (!problems.empty()) {
     for (const auto& p : problems) std::fprintf(stderr, "zarvo-image build: link guard: %s\n", p.c_str());
     return fail("the linked image breaks the layout rules; nothing written");

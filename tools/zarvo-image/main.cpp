@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/zarvo-image/commands.h"
+#include "tools/zarvo-image/work_files.h"
 
 static const char usage[] =
     "usage: zarvo-image COMMAND [OPTIONS]\n"
@@ -18,6 +19,7 @@ static const char usage[] =
     "Run 'zarvo-image COMMAND --help' for a command's options.\n";
 
 int main(int argc, char** argv) {
+  remove_work_files_on_signals();
   const std::string command = argc < 2 ? "" : argv[1];
   if (command == "--help" || command == "-h") {
     std::fputs(usage, stdout);
