@@ -2,7 +2,8 @@
 """zarvo-image's command line. Help and version go to stdout with status 0. Every refusal is
 one line on stderr naming the file or option and what is wrong (a usage error adds the usage
 behind a blank line), with status 2 for wrong usage and 1 for a bad file, and leaves every
-file as it was: no output, no temporary file, an old output intact. A build ended by a
+file as it was: no output, no temporary file, an old output intact. Nothing blocks on a FIFO,
+nothing is read past its bound, "-" is standard input or output, and a build ended by a
 signal leaves no work file."""
 import argparse
 import lzma
@@ -11,9 +12,11 @@ import random
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,6 +25,8 @@ USAGE, FILE = 2, 1
 
 BUILD = ["build", "--kernel", "{kernel}", "-o", "{out}"]
 DECODE = ["decode", "{xz}", "-o", "{out}"]
+NO_SPACE = "cannot write standard output: No space left on device"
+IMAGE_LIMIT = 64 << 20
 
 # One row a refusal: the arguments ({name} is a path in the test directory, which is also the
 # working directory), the exit status and what the first line of stderr must say; then, when
@@ -87,8 +92,29 @@ REFUSALS = [
     (["inspect", "{kernel}/x"], FILE, "zarvo-image inspect: cannot open {kernel}/x: Not a directory"),
     (["build", "--kernel", "{empty}", "-o", "{out}"], FILE, "zarvo-image build: {empty} is empty"),
     (["inspect", "{empty}"], FILE, "zarvo-image inspect: {empty} is empty"),
-    (["inspect", "/dev/null"], FILE, "zarvo-image inspect: /dev/null is empty"),
     (["decode", "{empty}", "-o", "{out}"], FILE, "zarvo-image decode: {empty} is empty"),
+    # Only regular files are read, and none is opened so that it waits for a writer.
+    (["build", "--kernel", "{fifo}", "-o", "{out}"], FILE, "zarvo-image build: {fifo} is a FIFO, not a regular file"),
+    (["inspect", "{fifo}"], FILE, "zarvo-image inspect: {fifo} is a FIFO, not a regular file"),
+    (["decode", "{fifo}", "-o", "{out}"], FILE, "zarvo-image decode: {fifo} is a FIFO, not a regular file"),
+    (["build", "--kernel", "/dev/zero", "-o", "{out}"], FILE,
+     "zarvo-image build: /dev/zero is a character device, not a regular file"),
+    (["inspect", "/dev/zero"], FILE, "zarvo-image inspect: /dev/zero is a character device, not a regular file"),
+    (["inspect", "/dev/null"], FILE, "zarvo-image inspect: /dev/null is a character device, not a regular file"),
+    # Files larger than any use, refused by their size before they are read.
+    (["build", "--kernel", "{huge}", "-o", "{out}"], FILE,
+     "zarvo-image build: the kernel {huge} (5368709120 bytes) with its bss (375000 bytes) does not fit the 32 MiB "
+     "kernel region: at most 33533952 bytes together"),
+    (["inspect", "{huge}"], FILE,
+     "zarvo-image inspect: {huge} (5368709120 bytes) is larger than any boot image: at most 67108864 bytes"),
+    (["decode", "{huge}", "-o", "{out}"], FILE,
+     "zarvo-image decode: {huge} (5368709120 bytes) is larger than any payload of a boot image: at most 67108864"),
+    (["inspect", "{just_too_large}"], FILE, "zarvo-image inspect: {just_too_large} (67108865 bytes) is larger"),
+    # Standard input is read up to its bound, whatever it is.
+    (["inspect", "-"], FILE,
+     "zarvo-image inspect: standard input (more than 67108864 bytes) is larger than any boot image",
+     {"stdin": "/dev/zero"}),
+    (["decode", "-", "-o", "{out}"], FILE, "zarvo-image decode: standard input is empty", {"stdin": "/dev/null"}),
     # Outputs that cannot be written.
     (["build", "--kernel", "{kernel}", "-o", "{dir}"], FILE,
      "zarvo-image build: cannot write {dir}: it is a directory"),
@@ -99,6 +125,14 @@ REFUSALS = [
      "zarvo-image build: cannot write /dev/full: No space left on device"),
     (["decode", "{xz}", "-o", "/dev/full"], FILE,
      "zarvo-image decode: cannot write /dev/full: No space left on device"),
+    (["build", "--kernel", "{kernel}", "-o", "{fifo}"], FILE,
+     "zarvo-image build: cannot write {fifo}: it is a FIFO that no process reads"),
+    (["decode", "{xz}", "-o", "{fifo}"], FILE, "zarvo-image decode: cannot write {fifo}: it is a FIFO that no process"),
+    # Of two outputs, neither is written when one cannot be.
+    (BUILD[:-1] + ["nowhere/out", "--elf", "new.elf"], FILE,
+     "zarvo-image build: cannot write nowhere/out: No such file or directory"),
+    (BUILD + ["--elf", "nowhere/image.elf"], FILE,
+     "zarvo-image build: cannot write nowhere/image.elf: No such file or directory"),
     # The cross binutils, each named when it is missing.
     (BUILD, FILE, "zarvo-image build: cannot find arm-none-eabi-as on PATH: install the cross binutils, or set "
      "ZARVO_CROSS_PREFIX", {"env": {"PATH": "/nonexistent"}}),
@@ -131,13 +165,19 @@ def run_row(args, cwd, options):
 
 
 def snapshot(directory):
-    """Every name below the directory with its contents (or its link target)."""
+    """Every name below the directory with its contents (or its link target; a large file by
+    its size and time, a FIFO by its kind)."""
     found = {}
     for root, dirs, files in os.walk(directory):
         for name in dirs + files:
             path = os.path.join(root, name)
+            st = os.lstat(path)
             if os.path.islink(path):
                 found[path] = "-> " + os.readlink(path)
+            elif stat.S_ISFIFO(st.st_mode):
+                found[path] = "fifo"
+            elif os.path.isfile(path) and st.st_size > 1 << 20:
+                found[path] = (st.st_size, st.st_mtime_ns)
             elif os.path.isfile(path):
                 with open(path, "rb") as f:
                     found[path] = f.read()
@@ -180,11 +220,18 @@ class CommandLine(unittest.TestCase):
             "symlink": os.path.join(d, "link-to-kernel"),
             "hardlink": os.path.join(d, "kernel-again"),
             "unreadable": os.path.join(d, "unreadable"),
+            "fifo": os.path.join(d, "fifo"),
+            "huge": os.path.join(d, "huge"),
+            "just_too_large": os.path.join(d, "just-too-large"),
             "image": self.image,
             "no_objdump": self.no_objdump,
         }
         p = self.paths
         os.mkdir(p["dir"])
+        os.mkfifo(p["fifo"])
+        for name, size in (("huge", 5 << 30), ("just_too_large", IMAGE_LIMIT + 1)):
+            with open(p[name], "wb") as f:
+                f.truncate(size)
         self.write(p["kernel"], self.data)
         self.write(p["xz"], lzma.compress(self.data, check=lzma.CHECK_CRC32,
                                           filters=[{"id": lzma.FILTER_ARM}, {"id": lzma.FILTER_LZMA2, "preset": 6}]))
@@ -254,22 +301,78 @@ class CommandLine(unittest.TestCase):
         r = tool("decode", self.paths["xz"], "-o", self.paths["out"], "--limit", str(len(self.data) - 1))
         self.assertEqual(r.returncode, 1, r.stderr)
 
-    def test_outputs_replace_the_file_a_link_names(self):
-        # Writing through a symbolic link replaces the file it names and keeps the link.
-        target = os.path.join(self.tmp.name, "decoded")
-        link = os.path.join(self.tmp.name, "decoded-link")
-        self.write(target, b"old")
-        os.chmod(target, 0o640)
-        os.symlink("decoded", link)
-        r = tool("decode", self.paths["xz"], "-o", link)
+    def test_outputs_write_the_file_a_link_names(self):
+        # Through a symbolic link, live or dangling, the file it names is written (made when it
+        # is missing, keeping its mode when it is not) and the link stays.
+        d = self.tmp.name
+        target, link = os.path.join(d, "decoded"), os.path.join(d, "decoded-link")
+        for live in (True, False):
+            with self.subTest(live=live):
+                if live:
+                    self.write(target, b"old")
+                    os.chmod(target, 0o640)
+                os.symlink("decoded", link)
+                names = set(os.listdir(d))
+                r = tool("decode", self.paths["xz"], "-o", link)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.readlink(link), "decoded")
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), self.data)
+                if live:
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+                self.assertEqual(set(os.listdir(d)), names | {"decoded"})
+                os.remove(target)
+                os.remove(link)
+
+    def test_a_fifo_with_a_reader_is_written_in_place(self):
+        # More than a pipe holds: the writes must block for the reader, not fail.
+        got = []
+
+        def read_all():
+            with open(self.paths["fifo"], "rb") as f:
+                got.append(f.read())
+        reader = threading.Thread(target=read_all)
+        reader.start()
+        try:
+            for _ in range(200):  # the reader has opened its end once a writer no longer fails
+                r = tool("decode", self.paths["xz"], "-o", self.paths["fifo"])
+                if "no process reads" not in r.stderr:
+                    break
+                time.sleep(0.05)
+        finally:
+            if reader.is_alive():
+                with open(self.paths["fifo"], "wb"):
+                    pass
+            reader.join()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(os.path.islink(link))
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), self.data)
-        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
-        self.assertEqual(sorted(os.listdir(self.tmp.name)),
-                         sorted(["decoded", "decoded-link"] + [os.path.basename(p) for p in self.paths.values()
-                                                      if os.path.dirname(p) == self.tmp.name]))
+        self.assertEqual(got, [self.data])
+
+    def test_dash_is_standard_input_and_output(self):
+        # "-" reads standard input (a pipe here) and writes standard output; the report then
+        # goes to stderr, and no file named "-" appears.
+        with open(self.paths["xz"], "rb") as f:
+            stream = f.read()
+        r = subprocess.run([ARGS.tool, "decode", "-", "-o", "-"], input=stream, capture_output=True,
+                           cwd=self.tmp.name, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.data)
+        self.assertIn(b"heap high-water mark", r.stderr)
+        self.assertIn(b"decoded %d bytes" % len(self.data), r.stderr)
+
+        r = subprocess.run([ARGS.tool, "build", "--kernel", "-", "-o", "-"], input=self.data, capture_output=True,
+                           cwd=self.tmp.name, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout[0x24:0x28], (0x016f2818).to_bytes(4, "little"))
+        self.assertEqual(int.from_bytes(r.stdout[0x2c:0x30], "little"), len(r.stdout))
+        self.assertRegex(r.stderr.decode(), r"^zarvo-image build: standard output: \d+ bytes")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "-")))
+
+        # Decoded data that standard output cannot take: the report, then the one-line error.
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([ARGS.tool, "decode", self.paths["xz"], "-o", "-"], stdout=full, stderr=subprocess.PIPE,
+                               text=True, timeout=120)
+        self.assertEqual(r.returncode, FILE)
+        self.assertEqual(r.stderr.splitlines()[-1], "zarvo-image decode: " + NO_SPACE)
 
     def test_a_write_that_fails_part_way_keeps_the_old_file(self):
         # A file size limit makes the write fail after 64 KiB, as a full disk would.
@@ -300,7 +403,7 @@ class CommandLine(unittest.TestCase):
 
     def test_a_signal_during_the_build_leaves_no_work_file(self):
         # objdump is a stand-in that reports its process and waits: the signal comes while the
-        # work directory is full.
+        # work directory is full and both outputs are prepared beside their targets.
         d = self.tmp.name
         tools = os.path.join(d, "tools")
         os.mkdir(tools)

@@ -24,10 +24,12 @@ static const char build_usage[] =
     "\n"
     "Makes one file that boots FILE from any ARM boot loader and starts as a UEFI application.\n"
     "\n"
-    "  --kernel FILE   the kernel binary, entered at its first byte\n"
+    "  --kernel FILE   the kernel binary, entered at its first byte (\"-\": standard input); with\n"
+    "                  its bss at most 0x1FFB000 bytes\n"
     "  --kernel-bss N  memory the kernel needs behind its image, in bytes (default 375000;\n"
     "                  decimal, or hexadecimal after 0x)\n"
-    "  -o IMAGE        the boot image to write\n"
+    "  -o IMAGE        the boot image to write (\"-\": standard output, the report then goes\n"
+    "                  to stderr)\n"
     "  --kit DIR       the cross-built image code (default: $ZARVO_KIT, else the kit beside the tool)\n"
     "  --elf FILE      also keep the linked ELF file, for debuggers and checks\n"
     "\n"
@@ -35,10 +37,17 @@ static const char build_usage[] =
     "named by ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-). Work files go in a\n"
     "directory under $TMPDIR (default /tmp), removed on every exit.\n"
     "\n"
+    "An output replaces its file only once the build has succeeded; a symbolic link, live or\n"
+    "dangling, is followed and the file it names is written.\n"
+    "\n"
     "Exit status: 0 when the image is written, 1 when a file cannot be read or written or a\n"
     "step fails (nothing is then written), 2 for wrong usage.\n";
 
 static int fail(const std::string& message) { return file_error("build", message); }
+
+// The linked ELF file and the flat image read back from the work directory: the payload with
+// the kit's code and its debug information.
+constexpr uint64_t work_file_limit = 4 * image_file_limit;
 
 // Compress with exactly the container settings the image's decoder is built for.
 bool compress_kernel(const std::vector<uint8_t>& kernel, std::vector<uint8_t>& out, std::string& error) {
@@ -110,15 +119,21 @@ int run_build(const std::vector<std::string>& args) {
   if (!elf_path.empty() && (elf_path == output_path || same_file(elf_path, output_path)))
     return usage_error("build", "the ELF file " + elf_path + " is the output " + output_path, build_usage);
 
+  const auto too_large = [&](const std::string& size) {
+    return "the kernel " + input_name(kernel_path) + " (" + size + ") with its bss (" + std::to_string(kernel_bss) +
+           " bytes) does not fit the 32 MiB kernel region: at most " + std::to_string(KERNEL_MAX_FOOTPRINT) +
+           " bytes together";
+  };
+  const uint64_t kernel_limit = kernel_bss < KERNEL_MAX_FOOTPRINT ? KERNEL_MAX_FOOTPRINT - kernel_bss : 0;
   std::vector<uint8_t> kernel;
-  if (!read_file(kernel_path, kernel, error)) return fail(error);
-  if (kernel.size() + kernel_bss > KERNEL_MAX_FOOTPRINT) {
-    return fail("the kernel " + kernel_path + " (" + std::to_string(kernel.size()) + " bytes) with its bss (" +
-                std::to_string(kernel_bss) + " bytes) does not fit the 32 MiB kernel region: at most " +
-                std::to_string(KERNEL_MAX_FOOTPRINT) + " bytes together");
-  }
+  if (!read_file(kernel_path, kernel_limit, too_large, kernel, error)) return fail(error);
   if (!check_kit(kit, error)) return fail(error);
   if (!find_cross_tools({"as", "ld", "objcopy", "objdump"}, error)) return fail(error);
+  // The outputs are prepared first: a target that cannot be written fails the build before
+  // the work, and a failure of any step leaves both targets as they were.
+  output_file image_out, elf_out;
+  if (!image_out.open(output_path, error)) return fail(error);
+  if (!elf_path.empty() && !elf_out.open(elf_path, error)) return fail(error);
 
   std::vector<uint8_t> payload;
   if (!compress_kernel(kernel, payload, error)) return fail(error);
@@ -137,7 +152,10 @@ int run_build(const std::vector<std::string>& args) {
   if (!run_program({cross_tool("objcopy"), "-O", "binary", elf, flat}, error)) return fail(error);
 
   std::vector<uint8_t> elf_bytes, image;
-  if (!read_file(elf, elf_bytes, error) || !read_file(flat, image, error)) return fail(error);
+  const auto work_file_too_large = [&](const std::string& size) { return "a work file is " + size; };
+  if (!read_file(elf, work_file_limit, work_file_too_large, elf_bytes, error) ||
+      !read_file(flat, work_file_limit, work_file_too_large, image, error))
+    return fail(error);
   const std::vector<std::string> problems =
       check_link_guards(elf_bytes, image, [&](const line_reader& each_line, std::string& why) {
         return run_program({cross_tool("objdump"), "-d", "--no-show-raw-insn", elf}, why, each_line);
@@ -146,9 +164,11 @@ int run_build(const std::vector<std::string>& args) {
     for (const auto& p : problems) std::fprintf(stderr, "zarvo-image build: link guard: %s\n", p.c_str());
     return fail("the linked image breaks the layout rules; nothing written");
   }
-  if (!elf_path.empty() && !write_file(elf_path, elf_bytes, error)) return fail(error);
-  if (!write_file(output_path, image, error)) return fail(error);
-  std::printf("zarvo-image build: %s: %zu bytes (kernel %zu bytes, payload %zu bytes)\n", output_path.c_str(),
-              image.size(), kernel.size(), payload.size());
+  if ((!elf_path.empty() && !elf_out.write(elf_bytes, error)) || !image_out.write(image, error)) return fail(error);
+  if ((!elf_path.empty() && !elf_out.commit(error)) || !image_out.commit(error)) return fail(error);
+  // With the image on standard output, the report goes to stderr.
+  std::fprintf(image_out.is_standard_output() || elf_out.is_standard_output() ? stderr : stdout,
+               "zarvo-image build: %s: %zu bytes (kernel %zu bytes, payload %zu bytes)\n",
+               output_name(output_path).c_str(), image.size(), kernel.size(), payload.size());
   return 0;
 }

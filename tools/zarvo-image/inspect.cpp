@@ -10,11 +10,11 @@
 static const char inspect_usage[] =
     "usage: zarvo-image inspect [--bad-only] IMAGE\n"
     "\n"
-    "Reads a boot image and reports every field of its boot header, PE headers and section\n"
-    "table, the fill behind them, the \"KLSZ\" extension entry, the payload's .xz structure\n"
-    "(decoded once with liblzma), global_offset_table and, in a signed image, the certificate\n"
-    "table behind the image end. Each line names a field, gives its offset and value, and ends\n"
-    "in \"ok\" or \"BAD\" with what was expected.\n"
+    "Reads a boot image of at most 64 MiB (\"-\": standard input) and reports every field of its\n"
+    "boot header, PE headers and section table, the fill behind them, the \"KLSZ\" extension\n"
+    "entry, the payload's .xz structure (decoded once with liblzma), global_offset_table and,\n"
+    "in a signed image, the certificate table behind the image end. Each line names a field,\n"
+    "gives its offset and value, and ends in \"ok\" or \"BAD\" with what was expected.\n"
     "\n"
     "  --bad-only  report only the fields that fail their check, and the summary\n"
     "\n"
@@ -37,17 +37,21 @@ int run_inspect(const std::vector<std::string>& args) {
   }
   if (operands.empty()) return usage_error("inspect", "no image given", inspect_usage);
   const std::string& path = operands[0];
+  const std::string name = input_name(path);
 
   std::vector<uint8_t> image;
-  if (!read_file(path, image, error)) return file_error("inspect", error);
-  if (image.size() > UINT32_MAX) return file_error("inspect", path + " is larger than 4 GiB: not a boot image");
+  const auto too_large = [&](const std::string& size) {
+    return name + " (" + size + ") is larger than any boot image: at most " + std::to_string(image_file_limit) +
+           " bytes";
+  };
+  if (!read_file(path, image_file_limit, too_large, image, error)) return file_error("inspect", error);
 
   image_checker checker(image);
   check_image(checker);
 
-  std::printf("%s: %zu bytes\n", path.c_str(), image.size());
+  std::printf("%s: %zu bytes\n", name.c_str(), image.size());
   if (const std::string why = not_a_boot_image(checker); !why.empty())
-    std::printf("%s is not a boot image: %s\n", path.c_str(), why.c_str());
+    std::printf("%s is not a boot image: %s\n", name.c_str(), why.c_str());
   size_t bad = 0;
   for (const image_field& f : checker.fields()) {
     if (!f.ok) ++bad;
