@@ -115,6 +115,9 @@ REFUSALS = [
      "zarvo-image inspect: standard input (more than 67108864 bytes) is larger than any boot image",
      {"stdin": "/dev/zero"}),
     (["decode", "-", "-o", "{out}"], FILE, "zarvo-image decode: standard input is empty", {"stdin": "/dev/null"}),
+    # A file that is no boot image says so on stderr as well.
+    (["inspect", "{kernel}"], FILE,
+     "zarvo-image inspect: {kernel} is not a boot image: no boot-image magic at 0x24 and no PE signature at 0x40"),
     # Outputs that cannot be written.
     (["build", "--kernel", "{kernel}", "-o", "{dir}"], FILE,
      "zarvo-image build: cannot write {dir}: it is a directory"),
