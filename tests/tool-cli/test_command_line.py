@@ -136,6 +136,11 @@ REFUSALS = [
      "zarvo-image build: cannot write nowhere/out: No such file or directory"),
     (BUILD + ["--elf", "nowhere/image.elf"], FILE,
      "zarvo-image build: cannot write nowhere/image.elf: No such file or directory"),
+    # Standard output that cannot take the text.
+    (["--help"], FILE, "zarvo-image: " + NO_SPACE, {"stdout": "/dev/full"}),
+    (["--version"], FILE, "zarvo-image: " + NO_SPACE, {"stdout": "/dev/full"}),
+    (["inspect", "--help"], FILE, "zarvo-image inspect: " + NO_SPACE, {"stdout": "/dev/full"}),
+    (["inspect", "{image}"], FILE, "zarvo-image inspect: " + NO_SPACE, {"stdout": "/dev/full"}),
     # The cross binutils, each named when it is missing.
     (BUILD, FILE, "zarvo-image build: cannot find arm-none-eabi-as on PATH: install the cross binutils, or set "
      "ZARVO_CROSS_PREFIX", {"env": {"PATH": "/nonexistent"}}),
@@ -448,6 +453,21 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(os.listdir(work), [])
                 self.assertEqual(snapshot(d), before, "a temporary output was left, or an output written")
 
+    def test_out_of_memory_is_one_line(self):
+        # The tool as users run it (the sanitizers cannot work under an address-space limit):
+        # a kernel that fits the kernel region but not the memory the tool may take.
+        kernel = os.path.join(self.tmp.name, "large-kernel")
+        with open(kernel, "wb") as f:
+            f.truncate(30000000)
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (16 << 20, 16 << 20))
+        before = snapshot(self.tmp.name)
+        r = subprocess.run([ARGS.plain_tool, "build", "--kernel", kernel, "-o", self.paths["out"]], capture_output=True,
+                           text=True, preexec_fn=limit_memory, timeout=120)
+        self.expect_refusal(r, FILE, "zarvo-image build: out of memory")
+        self.assertEqual(snapshot(self.tmp.name), before)
+
 
 def process_runs(pid):
     """True while the process exists and is no zombie."""
@@ -462,6 +482,7 @@ def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
+    ap.add_argument("--plain-tool", required=True, help="zarvo-image without the sanitizers")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
