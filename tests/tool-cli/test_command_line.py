@@ -80,6 +80,9 @@ REFUSALS = [
     (BUILD + ["--elf", "{kernel}"], USAGE, "the ELF file {kernel} is the kernel"),
     (BUILD + ["--elf", "./out"], USAGE, "the ELF file ./out is the output"),
     (["build", "--kernel", "{kernel}", "-o", "new", "--elf", "new"], USAGE, "the ELF file new is the output"),
+    (["build", "--kernel", "{kernel}", "-o", "{dangling}", "--elf", "new"], USAGE,
+     "the ELF file new is the output {dangling}"),
+    (["build", "--kernel", "{kernel}", "-o", "-", "--elf", "-"], USAGE, "the ELF file - is the output -"),
     (["decode", "{xz}", "-o", "./in.xz"], USAGE, "the output ./in.xz is the input"),
     # Files that cannot be read.
     (["build", "--kernel", "{dir}", "-o", "{out}"], FILE, "zarvo-image build: {dir} is a directory, not a file"),
@@ -229,6 +232,7 @@ class CommandLine(unittest.TestCase):
             "hardlink": os.path.join(d, "kernel-again"),
             "unreadable": os.path.join(d, "unreadable"),
             "fifo": os.path.join(d, "fifo"),
+            "dangling": os.path.join(d, "link-to-new"),
             "huge": os.path.join(d, "huge"),
             "just_too_large": os.path.join(d, "just-too-large"),
             "image": self.image,
@@ -237,6 +241,7 @@ class CommandLine(unittest.TestCase):
         p = self.paths
         os.mkdir(p["dir"])
         os.mkfifo(p["fifo"])
+        os.symlink("new", p["dangling"])
         for name, size in (("huge", 5 << 30), ("just_too_large", IMAGE_LIMIT + 1)):
             with open(p[name], "wb") as f:
                 f.truncate(size)

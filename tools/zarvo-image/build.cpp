@@ -116,7 +116,7 @@ int run_build(const std::vector<std::string>& args) {
     return usage_error("build", "the output " + output_path + " is the kernel " + kernel_path, build_usage);
   if (!elf_path.empty() && same_file(elf_path, kernel_path))
     return usage_error("build", "the ELF file " + elf_path + " is the kernel " + kernel_path, build_usage);
-  if (!elf_path.empty() && (elf_path == output_path || same_file(elf_path, output_path)))
+  if (!elf_path.empty() && same_output(elf_path, output_path))
     return usage_error("build", "the ELF file " + elf_path + " is the output " + output_path, build_usage);
 
   const auto too_large = [&](const std::string& size) {

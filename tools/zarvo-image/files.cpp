@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "tools/zarvo-image/work_files.h"
 
@@ -188,7 +190,7 @@ bool output_file::open(const std::string& path, std::string& error) {
   if (fd_ < 0) return fail(reason(), error);
   temporary_ = pattern;
   slot_ = register_work_path(temporary_, false);
-  if (slot_ < 0) return fail("the path is too long", error);
+  if (slot_ < 0) return fail("too many temporary files at once", error);
   if (fchmod(fd_, exists ? st.st_mode & 0777 : new_file_mode()) != 0) return fail(reason(), error);
   return true;
 }
@@ -226,4 +228,17 @@ bool same_file(const std::string& a, const std::string& b) {
   if (a == "-" || b == "-") return false;
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool same_output(const std::string& a, const std::string& b) {
+  if (a == "-" || b == "-") return a == b;
+  if (same_file(a, b)) return true;
+  std::string target_a, target_b;
+  if (!follow_links(a, target_a) || !follow_links(b, target_b)) return false;
+  // Made absolute first: of a relative path whose first part is missing, weakly_canonical
+  // resolves nothing.
+  std::error_code ea, eb;
+  const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(target_a, ea), ea);
+  const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(target_b, eb), eb);
+  return !ea && !eb && pa == pb;
 }

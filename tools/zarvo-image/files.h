@@ -64,4 +64,8 @@ bool write_file(const std::string& path, std::span<const uint8_t> data, std::str
 // symbolic link to K and a hard link of K are all the same file. "-" is no file.
 bool same_file(const std::string& a, const std::string& b);
 
+// True when writing both outputs would write one file: the same file, or, once every link is
+// followed, the same path for a file that is not there yet. "-" is the same as "-" only.
+bool same_output(const std::string& a, const std::string& b);
+
 #endif

@@ -12,18 +12,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
 constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Two outputs and a work directory at a time; one slot to spare.
+// At most two outputs, the work directory and a file written into it live at one time.
 struct work_path {
   volatile sig_atomic_t used;
   bool directory;
   char path[PATH_MAX];
 };
-work_path work_paths[4];
+work_path work_paths[8];
 
 volatile sig_atomic_t running_child = 0;
 
@@ -146,7 +147,7 @@ bool work_directory::make(std::string& error) {
   slot_ = register_work_path(pattern, true);
   if (slot_ < 0) {
     rmdir(pattern.c_str());
-    error = "cannot make a work directory in " + parent + ": the path is too long";
+    error = "cannot make a work directory in " + parent + ": too many work files at once";
     return false;
   }
   path_ = pattern;

@@ -33,8 +33,8 @@ class signals_held {
 const sigset_t& ending_signals();
 
 // Registers a path that a signal must remove: a file, or a directory with the files in it.
-// Call with signals held, before the file is made. Returns the slot, or -1 when every slot is
-// taken or the path is too long; the caller must then not make the file.
+// Call with signals held. Returns the slot, or -1 when every slot is taken or the path is
+// longer than any path the system takes; the caller must then remove the file.
 int register_work_path(const std::string& path, bool directory);
 // Forgets a slot once its file is removed or renamed into place (signals held for a rename).
 void forget_work_path(int slot);
