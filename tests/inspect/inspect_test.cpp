@@ -59,6 +59,11 @@ std::string line_of(const std::string& output, const std::string& field) {
   return "";
 }
 
+std::string last_line(std::string output) {
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output.substr(output.rfind('\n') + 1);  // npos + 1 == 0: a single line
+}
+
 // A built image and where its parts are, found the way a boot loader finds them.
 struct image {
   bytes b;
@@ -87,8 +92,10 @@ struct image {
 class Inspect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/zarvo-inspect-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                          "/zarvo-inspect-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     // A small kernel: noise that does not compress, then text that does.
     bytes kernel;
@@ -202,6 +209,9 @@ const damage damages[] = {
     {"SizeOfInitializedData without the heap", "pe.optional.size_of_initialized_data",
      [](image& i) { i.set_word(0x60, data_size_without_heap(i)); }},
     {"entry point not 4-byte aligned", "pe.optional.address_of_entry_point", [](image& i) { i.add_word(0x68, 2); }},
+    // One instruction off: still code, but EDK2 enters the stub past or before its prologue.
+    {"entry point 4 bytes on", "pe.optional.address_of_entry_point", [](image& i) { i.add_word(0x68, 4); }},
+    {"entry point 4 bytes back", "pe.optional.address_of_entry_point", [](image& i) { i.add_word(0x68, -4u); }},
     {"entry point in .data", "pe.optional.address_of_entry_point", [](image& i) { i.set_word(0x68, i.data_start()); }},
     // Inside ".text" but not code.
     {"entry point in the extension table", "pe.optional.address_of_entry_point",
@@ -218,6 +228,7 @@ const damage damages[] = {
     {"an image base", "pe.optional.image_base", [](image& i) { i.set_word(0x74, 0x10000); }},
     {"SizeOfImage without the heap", "pe.optional.size_of_image",
      [](image& i) { i.set_word(0x90, (i.data_start() + data_size_without_heap(i) + 0xfff) & ~0xfffu); }},
+    {"a checksum that is neither 0 nor the file's", "pe.optional.checksum", [](image& i) { i.set_word(0x98, 1); }},
     {"subsystem EFI boot driver", "pe.optional.subsystem", [](image& i) { i.b[0x9c] = 11; }},
     {"an import directory", "pe.directory.import", [](image& i) { i.set_word(0xc0, 0x2000); }},
     {"base relocations", "pe.directory.base_relocation", [](image& i) { i.set_word(0xe4, 8); }},
@@ -343,6 +354,10 @@ const damage damages[] = {
      [](image& i) { i.add_word(i.data_start() + GOT_PAYLOAD_START, 4); }},
     {"payload start slot in the headers", "global_offset_table.3.payload_start",
      [](image& i) { i.set_word(i.data_start() + GOT_PAYLOAD_START, 0x100); }},
+    {"halt_with_message 4 bytes on", "global_offset_table.7.halt_with_message",
+     [](image& i) { i.add_word(i.data_start() + GOT_HALT_WITH_MESSAGE, 4); }},
+    {"halt_with_message 4 bytes back", "global_offset_table.7.halt_with_message",
+     [](image& i) { i.add_word(i.data_start() + GOT_HALT_WITH_MESSAGE, -4u); }},
     {"halt_with_message in the headers", "global_offset_table.7.halt_with_message",
      [](image& i) { i.set_word(i.data_start() + GOT_HALT_WITH_MESSAGE, 0x800); }},
     {"halt_with_message in the extension table", "global_offset_table.7.halt_with_message",
@@ -381,7 +396,25 @@ TEST_F(Inspect, EachDamageIsReportedBad) {
     EXPECT_EQ(r.status, 1);
     std::string line = line_of(r.output, d.field);
     EXPECT_NE(line.find(" BAD"), std::string::npos) << "line: '" << line << "'\n" << r.output;
+    // The verdict comes last, on stderr: "zarvo-image inspect: FILE: N of M checks BAD".
+    const std::string last = last_line(r.output);
+    EXPECT_EQ(last.rfind("zarvo-image inspect: " + dir_ + "/damaged: ", 0), 0u) << last;
+    EXPECT_EQ(last.substr(last.size() - std::min<size_t>(last.size(), 11)), " checks BAD") << last;
   }
+}
+
+// The two code addresses are held against a link of the kit: without a kit to link they
+// cannot be right.
+TEST_F(Inspect, TheCodeAddressesNeedTheKit) {
+  run_result r = run(std::string(ZARVO_IMAGE_TOOL) + " inspect --bad-only --kit " + dir_ + " " + dir_ + "/image");
+  EXPECT_EQ(r.status, 1);
+  for (const char* field : {"pe.optional.address_of_entry_point", "global_offset_table.7.halt_with_message"}) {
+    const std::string line = line_of(r.output, field);
+    EXPECT_NE(line.find("BAD, expected"), std::string::npos) << r.output;
+    EXPECT_NE(line.find("of the kit, unknown: the image kit in " + dir_ + " lacks startup.o"), std::string::npos)
+        << line;
+  }
+  EXPECT_NE(r.output.find("2 of "), std::string::npos) << r.output;
 }
 
 }  // namespace

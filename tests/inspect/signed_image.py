@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A signed image: the sample kernel's image signed by sbsign with a throwaway key and
 certificate made by openssl. `zarvo-image inspect` passes it and reports its certificate
-table, and refuses a certificate directory or table that is wrong. With --boot the signed
-image also boots on QEMU's own loader, EDK2 and U-Boot's bootefi.
+table, and refuses a certificate directory or table that is wrong; it passes the image once
+sbattach has removed the signature again. With --boot the signed image also boots on QEMU's
+own loader, EDK2 and U-Boot's bootefi.
 
 Exit status 0 when every check passed, 1 when one failed, 77 (skipped) when openssl, sbsign,
-QEMU (for --boot) or the sample kernel is missing."""
+sbattach, QEMU (for --boot) or the sample kernel is missing."""
 import argparse
 import os
 import shutil
@@ -81,6 +82,17 @@ def check_inspection(tool, work, image, signed):
         check(value in line and line.endswith(" ok"), "%s: %r, expected %s ok" % (name, line, value))
     check(not field_line(r.stdout, "pe.directory.certificate"), "the certificate directory is reported twice")
 
+    # Signed, then unsigned again: the signer's checksum stays, and is the file's own.
+    unsigned_again = os.path.join(work, "unsigned-again.img")
+    shutil.copyfile(signed, unsigned_again)
+    subprocess.run(["sbattach", "--remove", unsigned_again], check=True, capture_output=True)
+    with open(unsigned_again, "rb") as f:
+        again = f.read()
+    check(len(again) == image_end and le32(again, 0x98) != 0,
+          "sbattach --remove left %d bytes and checksum %#x" % (len(again), le32(again, 0x98)))
+    r = inspect(tool, unsigned_again)
+    check(r.returncode == 0 and "checks ok" in r.stdout, "inspect refuses the unsigned-again image:\n" + r.stdout)
+
     def directory(offset, length):
         def apply(d):
             set32(d, 0xd8, offset)
@@ -100,6 +112,7 @@ def check_inspection(tool, work, image, signed):
         ("an entry of no length", "certificate_table.1.length", entry_word(0, 0)),
         ("an entry longer than the table", "certificate_table.1.length", entry_word(0, size + 1)),
         ("an entry of another type", "certificate_table.1.type", entry_word(4, 0x00010200)),
+        ("a checksum one off", "pe.optional.checksum", lambda d: set32(d, 0x98, le32(d, 0x98) + 1)),
     ]
     failures = []
     for what, name, apply in damages:
@@ -133,7 +146,7 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--boot", action="store_true", help="boot the signed image instead of inspecting it")
     args = ap.parse_args()
-    needed = ["openssl", "sbsign"] + ([zq.QEMU] if args.boot else [])
+    needed = ["openssl", "sbsign", "sbattach"] + ([zq.QEMU] if args.boot else [])
     for program in needed:
         if shutil.which(program) is None:
             print("skipped: %s is not installed" % program)

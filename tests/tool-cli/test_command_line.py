@@ -2,7 +2,9 @@
 """zarvo-image's command line. Help and version go to stdout with status 0. Every refusal is
 one line on stderr naming the file or option and what is wrong (a usage error adds the usage
 behind a blank line), with status 2 for wrong usage and 1 for a bad file, and leaves every
-file as it was: no output, no temporary file, an old output intact."""
+file as it was: no output, no temporary file, an old output intact. Nothing blocks on a FIFO,
+nothing is read past its bound, "-" is standard input or output, and a build ended by a
+signal leaves no work file."""
 import argparse
 import lzma
 import os
@@ -10,9 +12,12 @@ import random
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ARGS = None
@@ -20,9 +25,12 @@ USAGE, FILE = 2, 1
 
 BUILD = ["build", "--kernel", "{kernel}", "-o", "{out}"]
 DECODE = ["decode", "{xz}", "-o", "{out}"]
+NO_SPACE = "cannot write standard output: No space left on device"
+IMAGE_LIMIT = 64 << 20
 
 # One row a refusal: the arguments ({name} is a path in the test directory, which is also the
-# working directory), the exit status and what the first line of stderr must say.
+# working directory), the exit status and what the first line of stderr must say; then, when
+# the case needs them, the environment's changes and the files for standard input and output.
 REFUSALS = [
     # The command itself.
     ([], USAGE, "zarvo-image: no command given"),
@@ -72,6 +80,9 @@ REFUSALS = [
     (BUILD + ["--elf", "{kernel}"], USAGE, "the ELF file {kernel} is the kernel"),
     (BUILD + ["--elf", "./out"], USAGE, "the ELF file ./out is the output"),
     (["build", "--kernel", "{kernel}", "-o", "new", "--elf", "new"], USAGE, "the ELF file new is the output"),
+    (["build", "--kernel", "{kernel}", "-o", "{dangling}", "--elf", "new"], USAGE,
+     "the ELF file new is the output {dangling}"),
+    (["build", "--kernel", "{kernel}", "-o", "-", "--elf", "-"], USAGE, "the ELF file - is the output -"),
     (["decode", "{xz}", "-o", "./in.xz"], USAGE, "the output ./in.xz is the input"),
     # Files that cannot be read.
     (["build", "--kernel", "{dir}", "-o", "{out}"], FILE, "zarvo-image build: {dir} is a directory, not a file"),
@@ -84,8 +95,32 @@ REFUSALS = [
     (["inspect", "{kernel}/x"], FILE, "zarvo-image inspect: cannot open {kernel}/x: Not a directory"),
     (["build", "--kernel", "{empty}", "-o", "{out}"], FILE, "zarvo-image build: {empty} is empty"),
     (["inspect", "{empty}"], FILE, "zarvo-image inspect: {empty} is empty"),
-    (["inspect", "/dev/null"], FILE, "zarvo-image inspect: /dev/null is empty"),
     (["decode", "{empty}", "-o", "{out}"], FILE, "zarvo-image decode: {empty} is empty"),
+    # Only regular files are read, and none is opened so that it waits for a writer.
+    (["build", "--kernel", "{fifo}", "-o", "{out}"], FILE, "zarvo-image build: {fifo} is a FIFO, not a regular file"),
+    (["inspect", "{fifo}"], FILE, "zarvo-image inspect: {fifo} is a FIFO, not a regular file"),
+    (["decode", "{fifo}", "-o", "{out}"], FILE, "zarvo-image decode: {fifo} is a FIFO, not a regular file"),
+    (["build", "--kernel", "/dev/zero", "-o", "{out}"], FILE,
+     "zarvo-image build: /dev/zero is a character device, not a regular file"),
+    (["inspect", "/dev/zero"], FILE, "zarvo-image inspect: /dev/zero is a character device, not a regular file"),
+    (["inspect", "/dev/null"], FILE, "zarvo-image inspect: /dev/null is a character device, not a regular file"),
+    # Files larger than any use, refused by their size before they are read.
+    (["build", "--kernel", "{huge}", "-o", "{out}"], FILE,
+     "zarvo-image build: the kernel {huge} (5368709120 bytes) with its bss (375000 bytes) does not fit the 32 MiB "
+     "kernel region: at most 33533952 bytes together"),
+    (["inspect", "{huge}"], FILE,
+     "zarvo-image inspect: {huge} (5368709120 bytes) is larger than any boot image: at most 67108864 bytes"),
+    (["decode", "{huge}", "-o", "{out}"], FILE,
+     "zarvo-image decode: {huge} (5368709120 bytes) is larger than any payload of a boot image: at most 67108864"),
+    (["inspect", "{just_too_large}"], FILE, "zarvo-image inspect: {just_too_large} (67108865 bytes) is larger"),
+    # Standard input is read up to its bound, whatever it is.
+    (["inspect", "-"], FILE,
+     "zarvo-image inspect: standard input (more than 67108864 bytes) is larger than any boot image",
+     {"stdin": "/dev/zero"}),
+    (["decode", "-", "-o", "{out}"], FILE, "zarvo-image decode: standard input is empty", {"stdin": "/dev/null"}),
+    # A file that is no boot image says so on stderr as well.
+    (["inspect", "{kernel}"], FILE,
+     "zarvo-image inspect: {kernel} is not a boot image: no boot-image magic at 0x24 and no PE signature at 0x40"),
     # Outputs that cannot be written.
     (["build", "--kernel", "{kernel}", "-o", "{dir}"], FILE,
      "zarvo-image build: cannot write {dir}: it is a directory"),
@@ -96,6 +131,24 @@ REFUSALS = [
      "zarvo-image build: cannot write /dev/full: No space left on device"),
     (["decode", "{xz}", "-o", "/dev/full"], FILE,
      "zarvo-image decode: cannot write /dev/full: No space left on device"),
+    (["build", "--kernel", "{kernel}", "-o", "{fifo}"], FILE,
+     "zarvo-image build: cannot write {fifo}: it is a FIFO that no process reads"),
+    (["decode", "{xz}", "-o", "{fifo}"], FILE, "zarvo-image decode: cannot write {fifo}: it is a FIFO that no process"),
+    # Of two outputs, neither is written when one cannot be.
+    (BUILD[:-1] + ["nowhere/out", "--elf", "new.elf"], FILE,
+     "zarvo-image build: cannot write nowhere/out: No such file or directory"),
+    (BUILD + ["--elf", "nowhere/image.elf"], FILE,
+     "zarvo-image build: cannot write nowhere/image.elf: No such file or directory"),
+    # Standard output that cannot take the text.
+    (["--help"], FILE, "zarvo-image: " + NO_SPACE, {"stdout": "/dev/full"}),
+    (["--version"], FILE, "zarvo-image: " + NO_SPACE, {"stdout": "/dev/full"}),
+    (["inspect", "--help"], FILE, "zarvo-image inspect: " + NO_SPACE, {"stdout": "/dev/full"}),
+    (["inspect", "{image}"], FILE, "zarvo-image inspect: " + NO_SPACE, {"stdout": "/dev/full"}),
+    # The cross binutils, each named when it is missing.
+    (BUILD, FILE, "zarvo-image build: cannot find arm-none-eabi-as on PATH: install the cross binutils, or set "
+     "ZARVO_CROSS_PREFIX", {"env": {"PATH": "/nonexistent"}}),
+    (BUILD, FILE, "zarvo-image build: cannot find {no_objdump}/arm-none-eabi-objdump",
+     {"env": {"ZARVO_CROSS_PREFIX": "{no_objdump}/arm-none-eabi-"}}),
     # A stream the decoder refuses names the file.
     (["decode", "{kernel}", "-o", "{out}"], FILE,
      "zarvo-image decode: {kernel}: Input is not in the XZ format (wrong magic bytes)"),
@@ -107,17 +160,35 @@ if os.geteuid() != 0:  # root reads any file whatever its mode
 
 
 def tool(*args, cwd=None, **kw):
-    return subprocess.run([ARGS.tool, *args], capture_output=True, text=True, cwd=cwd, **kw)
+    return subprocess.run([ARGS.tool, *args], capture_output=True, text=True, cwd=cwd, timeout=120, **kw)
+
+
+def run_row(args, cwd, options):
+    """One row of REFUSALS; a tool that blocks fails the row by its timeout."""
+    env = dict(os.environ, **options.get("env", {}))
+    with open(options.get("stdin", os.devnull), "rb") as stdin:
+        if "stdout" not in options:
+            return tool(*args, cwd=cwd, env=env, stdin=stdin)
+        with open(options["stdout"], "wb") as stdout:
+            r = subprocess.run([ARGS.tool, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                               cwd=cwd, env=env, timeout=120)
+            return r
 
 
 def snapshot(directory):
-    """Every name below the directory with its contents (or its link target)."""
+    """Every name below the directory with its contents (or its link target; a large file by
+    its size and time, a FIFO by its kind)."""
     found = {}
     for root, dirs, files in os.walk(directory):
         for name in dirs + files:
             path = os.path.join(root, name)
+            st = os.lstat(path)
             if os.path.islink(path):
                 found[path] = "-> " + os.readlink(path)
+            elif stat.S_ISFIFO(st.st_mode):
+                found[path] = "fifo"
+            elif os.path.isfile(path) and st.st_size > 1 << 20:
+                found[path] = (st.st_size, st.st_mtime_ns)
             elif os.path.isfile(path):
                 with open(path, "rb") as f:
                     found[path] = f.read()
@@ -127,6 +198,25 @@ def snapshot(directory):
 
 
 class CommandLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # An image for the commands that read one, and a set of cross binutils without objdump.
+        cls.shared = tempfile.TemporaryDirectory()
+        cls.kernel = os.path.join(cls.shared.name, "kernel.bin")
+        with open(cls.kernel, "wb") as f:
+            f.write(random.Random(11).randbytes(20000))
+        cls.image = os.path.join(cls.shared.name, "boot.img")
+        subprocess.run([ARGS.tool, "build", "--kernel", cls.kernel, "-o", cls.image], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.no_objdump = os.path.join(cls.shared.name, "no-objdump")
+        os.mkdir(cls.no_objdump)
+        for name in ("as", "ld", "objcopy"):
+            os.symlink(shutil.which("arm-none-eabi-" + name), os.path.join(cls.no_objdump, "arm-none-eabi-" + name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shared.cleanup()
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         d = self.tmp.name
@@ -141,9 +231,20 @@ class CommandLine(unittest.TestCase):
             "symlink": os.path.join(d, "link-to-kernel"),
             "hardlink": os.path.join(d, "kernel-again"),
             "unreadable": os.path.join(d, "unreadable"),
+            "fifo": os.path.join(d, "fifo"),
+            "dangling": os.path.join(d, "link-to-new"),
+            "huge": os.path.join(d, "huge"),
+            "just_too_large": os.path.join(d, "just-too-large"),
+            "image": self.image,
+            "no_objdump": self.no_objdump,
         }
         p = self.paths
         os.mkdir(p["dir"])
+        os.mkfifo(p["fifo"])
+        os.symlink("new", p["dangling"])
+        for name, size in (("huge", 5 << 30), ("just_too_large", IMAGE_LIMIT + 1)):
+            with open(p[name], "wb") as f:
+                f.truncate(size)
         self.write(p["kernel"], self.data)
         self.write(p["xz"], lzma.compress(self.data, check=lzma.CHECK_CRC32,
                                           filters=[{"id": lzma.FILTER_ARM}, {"id": lzma.FILTER_LZMA2, "preset": 6}]))
@@ -174,12 +275,14 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(len(lines), 1, r.stderr)
 
     def test_refusals(self):
-        for args, status, message in REFUSALS:
+        for args, status, message, *options in REFUSALS:
             args = [a.format(**self.paths) for a in args]
             message = message.format(**self.paths)
-            with self.subTest(args=args):
+            options = options[0] if options else {}
+            options["env"] = {k: v.format(**self.paths) for k, v in options.get("env", {}).items()}
+            with self.subTest(args=args, options=options):
                 before = snapshot(self.tmp.name)
-                r = tool(*args, cwd=self.tmp.name)
+                r = run_row(args, self.tmp.name, options)
                 self.expect_refusal(r, status, message)
                 self.assertEqual(snapshot(self.tmp.name), before, "a file was left or changed")
 
@@ -211,21 +314,78 @@ class CommandLine(unittest.TestCase):
         r = tool("decode", self.paths["xz"], "-o", self.paths["out"], "--limit", str(len(self.data) - 1))
         self.assertEqual(r.returncode, 1, r.stderr)
 
-    def test_outputs_replace_the_file_a_link_names(self):
-        # Writing through a symbolic link replaces the file it names and keeps the link.
-        target = os.path.join(self.tmp.name, "decoded")
-        link = os.path.join(self.tmp.name, "decoded-link")
-        self.write(target, b"old")
-        os.chmod(target, 0o640)
-        os.symlink("decoded", link)
-        r = tool("decode", self.paths["xz"], "-o", link)
+    def test_outputs_write_the_file_a_link_names(self):
+        # Through a symbolic link, live or dangling, the file it names is written (made when it
+        # is missing, keeping its mode when it is not) and the link stays.
+        d = self.tmp.name
+        target, link = os.path.join(d, "decoded"), os.path.join(d, "decoded-link")
+        for live in (True, False):
+            with self.subTest(live=live):
+                if live:
+                    self.write(target, b"old")
+                    os.chmod(target, 0o640)
+                os.symlink("decoded", link)
+                names = set(os.listdir(d))
+                r = tool("decode", self.paths["xz"], "-o", link)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.readlink(link), "decoded")
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), self.data)
+                if live:
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+                self.assertEqual(set(os.listdir(d)), names | {"decoded"})
+                os.remove(target)
+                os.remove(link)
+
+    def test_a_fifo_with_a_reader_is_written_in_place(self):
+        # More than a pipe holds: the writes must block for the reader, not fail.
+        got = []
+
+        def read_all():
+            with open(self.paths["fifo"], "rb") as f:
+                got.append(f.read())
+        reader = threading.Thread(target=read_all)
+        reader.start()
+        try:
+            for _ in range(200):  # the reader has opened its end once a writer no longer fails
+                r = tool("decode", self.paths["xz"], "-o", self.paths["fifo"])
+                if "no process reads" not in r.stderr:
+                    break
+                time.sleep(0.05)
+        finally:
+            if reader.is_alive():
+                with open(self.paths["fifo"], "wb"):
+                    pass
+            reader.join()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(os.path.islink(link))
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), self.data)
-        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
-        self.assertEqual(sorted(os.listdir(self.tmp.name)),
-                         sorted(["decoded", "decoded-link"] + [os.path.basename(p) for p in self.paths.values()]))
+        self.assertEqual(got, [self.data])
+
+    def test_dash_is_standard_input_and_output(self):
+        # "-" reads standard input (a pipe here) and writes standard output; the report then
+        # goes to stderr, and no file named "-" appears.
+        with open(self.paths["xz"], "rb") as f:
+            stream = f.read()
+        r = subprocess.run([ARGS.tool, "decode", "-", "-o", "-"], input=stream, capture_output=True,
+                           cwd=self.tmp.name, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.data)
+        self.assertIn(b"heap high-water mark", r.stderr)
+        self.assertIn(b"decoded %d bytes" % len(self.data), r.stderr)
+
+        r = subprocess.run([ARGS.tool, "build", "--kernel", "-", "-o", "-"], input=self.data, capture_output=True,
+                           cwd=self.tmp.name, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout[0x24:0x28], (0x016f2818).to_bytes(4, "little"))
+        self.assertEqual(int.from_bytes(r.stdout[0x2c:0x30], "little"), len(r.stdout))
+        self.assertRegex(r.stderr.decode(), r"^zarvo-image build: standard output: \d+ bytes")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "-")))
+
+        # Decoded data that standard output cannot take: the report, then the one-line error.
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([ARGS.tool, "decode", self.paths["xz"], "-o", "-"], stdout=full, stderr=subprocess.PIPE,
+                               text=True, timeout=120)
+        self.assertEqual(r.returncode, FILE)
+        self.assertEqual(r.stderr.splitlines()[-1], "zarvo-image decode: " + NO_SPACE)
 
     def test_a_write_that_fails_part_way_keeps_the_old_file(self):
         # A file size limit makes the write fail after 64 KiB, as a full disk would.
@@ -254,11 +414,80 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.stdout, "status 1\ncontents old image\nfiles image\n", r.stderr)
         self.assertRegex(r.stderr, r"^zarvo-image build: cannot write .*/image: No space left on device\n$")
 
+    def test_a_signal_during_the_build_leaves_no_work_file(self):
+        # objdump is a stand-in that reports its process and waits: the signal comes while the
+        # work directory is full and both outputs are prepared beside their targets.
+        d = self.tmp.name
+        tools = os.path.join(d, "tools")
+        os.mkdir(tools)
+        for name in ("as", "ld", "objcopy"):
+            os.symlink(shutil.which("arm-none-eabi-" + name), os.path.join(tools, "arm-none-eabi-" + name))
+        started = os.path.join(d, "objdump-started")
+        with open(os.path.join(tools, "arm-none-eabi-objdump"), "w") as f:
+            f.write('#!/bin/sh\necho $$ > "%s.new" && mv "%s.new" "%s"\nexec sleep 60\n' % ((started,) * 3))
+        os.chmod(os.path.join(tools, "arm-none-eabi-objdump"), 0o755)
+        work = os.path.join(d, "tmpdir")
+        os.mkdir(work)
+        env = dict(os.environ, TMPDIR=work, ZARVO_CROSS_PREFIX=os.path.join(tools, "arm-none-eabi-"))
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                before = snapshot(d)
+                p = subprocess.Popen([ARGS.tool, *[a.format(**self.paths) for a in BUILD], "--elf", "new.elf"],
+                                     cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                objdump = None
+                try:
+                    for _ in range(1200):
+                        if os.path.exists(started) or p.poll() is not None:
+                            break
+                        time.sleep(0.05)
+                    with open(started) as f:
+                        objdump = int(f.read())
+                    self.assertEqual([n[:len("zarvo-image.")] for n in os.listdir(work)], ["zarvo-image."])
+                    p.send_signal(number)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    if objdump is not None and process_runs(objdump):
+                        os.kill(objdump, signal.SIGKILL)
+                        self.fail("objdump was left running")
+                os.remove(started)
+                self.assertEqual(p.returncode, -number, p.stderr.read())
+                p.stderr.close()
+                self.assertEqual(os.listdir(work), [])
+                self.assertEqual(snapshot(d), before, "a temporary output was left, or an output written")
+
+    def test_out_of_memory_is_one_line(self):
+        # The tool as users run it (the sanitizers cannot work under an address-space limit):
+        # a kernel that fits the kernel region but not the memory the tool may take.
+        kernel = os.path.join(self.tmp.name, "large-kernel")
+        with open(kernel, "wb") as f:
+            f.truncate(30000000)
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (16 << 20, 16 << 20))
+        before = snapshot(self.tmp.name)
+        r = subprocess.run([ARGS.plain_tool, "build", "--kernel", kernel, "-o", self.paths["out"]], capture_output=True,
+                           text=True, preexec_fn=limit_memory, timeout=120)
+        self.expect_refusal(r, FILE, "zarvo-image build: out of memory")
+        self.assertEqual(snapshot(self.tmp.name), before)
+
+
+def process_runs(pid):
+    """True while the process exists and is no zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
 
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
+    ap.add_argument("--plain-tool", required=True, help="zarvo-image without the sanitizers")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

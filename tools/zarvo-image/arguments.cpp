@@ -77,11 +77,13 @@ bool parse_number(const std::string& option, const std::string& text, uint64_t m
 }
 
 int usage_error(const char* command, const std::string& reason, const char* usage) {
+  std::fflush(stdout);  // what the command printed comes first
   std::fprintf(stderr, "zarvo-image %s: %s\n\n%s", command, reason.c_str(), usage);
   return 2;
 }
 
 int file_error(const char* command, const std::string& reason) {
+  std::fflush(stdout);  // what the command printed comes first
   std::fprintf(stderr, "zarvo-image %s: %s\n", command, reason.c_str());
   return 1;
 }

@@ -5,45 +5,49 @@
 // cross-built kit at address 0 by the ARM linker, checked by the link-time guards and written
 // out as a flat file.
 #include <lzma.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "image/layout.h"
 #include "tools/zarvo-image/arguments.h"
 #include "tools/zarvo-image/commands.h"
+#include "tools/zarvo-image/cross_tools.h"
 #include "tools/zarvo-image/files.h"
 #include "tools/zarvo-image/kit.h"
 #include "tools/zarvo-image/link_guards.h"
-
-namespace fs = std::filesystem;
+#include "tools/zarvo-image/work_files.h"
 
 static const char build_usage[] =
     "usage: zarvo-image build --kernel FILE [--kernel-bss N] -o IMAGE [--kit DIR] [--elf FILE]\n"
     "\n"
     "Makes one file that boots FILE from any ARM boot loader and starts as a UEFI application.\n"
     "\n"
-    "  --kernel FILE   the kernel binary, entered at its first byte\n"
+    "  --kernel FILE   the kernel binary, entered at its first byte (\"-\": standard input); with\n"
+    "                  its bss at most 0x1FFB000 bytes\n"
     "  --kernel-bss N  memory the kernel needs behind its image, in bytes (default 375000;\n"
     "                  decimal, or hexadecimal after 0x)\n"
-    "  -o IMAGE        the boot image to write\n"
+    "  -o IMAGE        the boot image to write (\"-\": standard output, the report then goes\n"
+    "                  to stderr)\n"
     "  --kit DIR       the cross-built image code (default: $ZARVO_KIT, else the kit beside the tool)\n"
     "  --elf FILE      also keep the linked ELF file, for debuggers and checks\n"
     "\n"
-    "The cross binutils (arm-none-eabi-as, -ld, -objcopy) must be on PATH, or named by\n"
-    "ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-).\n"
+    "The cross binutils (arm-none-eabi-as, -ld, -objcopy and -objdump) must be on PATH, or\n"
+    "named by ZARVO_CROSS_PREFIX (for example /usr/bin/arm-none-eabi-). Work files go in a\n"
+    "directory under $TMPDIR (default /tmp), removed on every exit.\n"
+    "\n"
+    "An output replaces its file only once the build has succeeded; a symbolic link, live or\n"
+    "dangling, is followed and the file it names is written.\n"
     "\n"
     "Exit status: 0 when the image is written, 1 when a file cannot be read or written or a\n"
     "step fails (nothing is then written), 2 for wrong usage.\n";
 
 static int fail(const std::string& message) { return file_error("build", message); }
+
+// The linked ELF file and the flat image read back from the work directory: the payload with
+// the kit's code and its debug information.
+constexpr uint64_t work_file_limit = 4 * image_file_limit;
 
 // Compress with exactly the container settings the image's decoder is built for.
 bool compress_kernel(const std::vector<uint8_t>& kernel, std::vector<uint8_t>& out, std::string& error) {
@@ -81,48 +85,6 @@ bool compress_kernel(const std::vector<uint8_t>& kernel, std::vector<uint8_t>& o
   return true;
 }
 
-static std::string cross_tool(const char* name) {
-  const char* prefix = std::getenv("ZARVO_CROSS_PREFIX");
-  return std::string(prefix != nullptr ? prefix : "arm-none-eabi-") + name;
-}
-
-static bool run(const std::vector<std::string>& argv, std::string& error) {
-  pid_t pid = fork();
-  if (pid < 0) {
-    error = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    std::vector<char*> cargs;
-    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    execvp(cargs[0], cargs.data());
-    std::fprintf(stderr, "zarvo-image build: cannot run %s: %s\n", cargs[0], std::strerror(errno));
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = argv[0] + " failed";
-    return false;
-  }
-  return true;
-}
-
-namespace {
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char pattern[] = "/tmp/zarvo-image.XXXXXX";
-    char* made = mkdtemp(pattern);
-    if (made != nullptr) path = made;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-}  // namespace
-
 int run_build(const std::vector<std::string>& args) {
   std::string kernel_path, output_path, elf_path, bss_text;
   std::string kit = default_kit();
@@ -154,54 +116,59 @@ int run_build(const std::vector<std::string>& args) {
     return usage_error("build", "the output " + output_path + " is the kernel " + kernel_path, build_usage);
   if (!elf_path.empty() && same_file(elf_path, kernel_path))
     return usage_error("build", "the ELF file " + elf_path + " is the kernel " + kernel_path, build_usage);
-  if (!elf_path.empty() && (elf_path == output_path || same_file(elf_path, output_path)))
+  if (!elf_path.empty() && same_output(elf_path, output_path))
     return usage_error("build", "the ELF file " + elf_path + " is the output " + output_path, build_usage);
 
+  const auto too_large = [&](const std::string& size) {
+    return "the kernel " + input_name(kernel_path) + " (" + size + ") with its bss (" + std::to_string(kernel_bss) +
+           " bytes) does not fit the 32 MiB kernel region: at most " + std::to_string(KERNEL_MAX_FOOTPRINT) +
+           " bytes together";
+  };
+  const uint64_t kernel_limit = kernel_bss < KERNEL_MAX_FOOTPRINT ? KERNEL_MAX_FOOTPRINT - kernel_bss : 0;
   std::vector<uint8_t> kernel;
-  if (!read_file(kernel_path, kernel, error)) return fail(error);
-  if (kernel.size() + kernel_bss > KERNEL_MAX_FOOTPRINT) {
-    return fail("the kernel " + kernel_path + " (" + std::to_string(kernel.size()) + " bytes) with its bss (" +
-                std::to_string(kernel_bss) + " bytes) does not fit the 32 MiB kernel region: at most " +
-                std::to_string(KERNEL_MAX_FOOTPRINT) + " bytes together");
-  }
+  if (!read_file(kernel_path, kernel_limit, too_large, kernel, error)) return fail(error);
   if (!check_kit(kit, error)) return fail(error);
+  if (!find_cross_tools({"as", "ld", "objcopy", "objdump"}, error)) return fail(error);
+  // The outputs are prepared first: a target that cannot be written fails the build before
+  // the work, and a failure of any step leaves both targets as they were.
+  output_file image_out, elf_out;
+  if (!image_out.open(output_path, error)) return fail(error);
+  if (!elf_path.empty() && !elf_out.open(elf_path, error)) return fail(error);
 
   std::vector<uint8_t> payload;
   if (!compress_kernel(kernel, payload, error)) return fail(error);
 
-  temp_dir tmp;
-  if (tmp.path.empty()) return fail("cannot make a temporary directory");
-  fs::path xz = tmp.path / "payload.xz";
-  fs::path asm_file = tmp.path / "payload.S";
-  fs::path payload_obj = tmp.path / "payload.o";
-  fs::path elf = tmp.path / "image.elf";
-  fs::path flat = tmp.path / "image.bin";
+  work_directory work;
+  if (!work.make(error)) return fail(error);
+  const std::string xz = work.file("payload.xz"), asm_file = work.file("payload.S"),
+                    payload_obj = work.file("payload.o"), elf = work.file("image.elf"), flat = work.file("image.bin");
   if (!write_file(xz, payload, error)) return fail(error);
-  std::string source = ".section .payload, \"a\"\n.incbin \"" + xz.string() + "\"\n";
+  std::string source = ".section .payload, \"a\"\n.incbin \"" + xz + "\"\n";
   const std::span<const uint8_t> source_bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size());
   if (!write_file(asm_file, source_bytes, error)) return fail(error);
 
-  if (!run({cross_tool("as"), "-o", payload_obj, asm_file}, error)) return fail(error);
-  fs::path k(kit);
-  if (!run({cross_tool("ld"), "-T", k / "image.ld", "--emit-relocs", "--no-undefined", "-nostdlib", "-z", "noexecstack",
-            "--defsym=ZARVO_KERNEL_SIZE=" + std::to_string(kernel.size()),
-            "--defsym=ZARVO_KERNEL_BSS=" + std::to_string(kernel_bss), "-o", elf, k / "startup.o",
-            "--whole-archive", k / "libzarvo.a", "--no-whole-archive", payload_obj, k / "libfdt.a",
-            k / "libgcc.a"},
-           error))
-    return fail(error);
-  if (!run({cross_tool("objcopy"), "-O", "binary", elf, flat}, error)) return fail(error);
+  if (!run_program({cross_tool("as"), "-o", payload_obj, asm_file}, error)) return fail(error);
+  if (!link_kit(kit, payload_obj, kernel.size(), kernel_bss, elf, error)) return fail(error);
+  if (!run_program({cross_tool("objcopy"), "-O", "binary", elf, flat}, error)) return fail(error);
 
   std::vector<uint8_t> elf_bytes, image;
-  if (!read_file(elf, elf_bytes, error) || !read_file(flat, image, error)) return fail(error);
-  std::vector<std::string> problems = check_link_guards(elf_bytes, image, cross_tool("objdump"));
+  const auto work_file_too_large = [&](const std::string& size) { return "a work file is " + size; };
+  if (!read_file(elf, work_file_limit, work_file_too_large, elf_bytes, error) ||
+      !read_file(flat, work_file_limit, work_file_too_large, image, error))
+    return fail(error);
+  const std::vector<std::string> problems =
+      check_link_guards(elf_bytes, image, [&](const line_reader& each_line, std::string& why) {
+        return run_program({cross_tool("objdump"), "-d", "--no-show-raw-insn", elf}, why, each_line);
+      });
   if (!problems.empty()) {
     for (const auto& p : problems) std::fprintf(stderr, "zarvo-image build: link guard: %s\n", p.c_str());
     return fail("the linked image breaks the layout rules; nothing written");
   }
-  if (!elf_path.empty() && !write_file(elf_path, elf_bytes, error)) return fail(error);
-  if (!write_file(output_path, image, error)) return fail(error);
-  std::printf("zarvo-image build: %s: %zu bytes (kernel %zu bytes, payload %zu bytes)\n", output_path.c_str(),
-              image.size(), kernel.size(), payload.size());
+  if ((!elf_path.empty() && !elf_out.write(elf_bytes, error)) || !image_out.write(image, error)) return fail(error);
+  if ((!elf_path.empty() && !elf_out.commit(error)) || !image_out.commit(error)) return fail(error);
+  // With the image on standard output, the report goes to stderr.
+  std::fprintf(image_out.is_standard_output() || elf_out.is_standard_output() ? stderr : stdout,
+               "zarvo-image build: %s: %zu bytes (kernel %zu bytes, payload %zu bytes)\n",
+               output_name(output_path).c_str(), image.size(), kernel.size(), payload.size());
   return 0;
 }

@@ -20,9 +20,10 @@ static const char decode_usage[] =
     "Decodes the first .xz stream of FILE.xz with the boot image's decoder, as the image\n"
     "does: one call, the output as dictionary, working memory from a 64 KiB heap. Bytes after\n"
     "the stream are not read. Prints the heap's high-water mark; on failure prints the\n"
-    "decoder's message.\n"
+    "decoder's message. FILE.xz holds at most 64 MiB (\"-\": standard input).\n"
     "\n"
-    "  -o FILE         write the decoded data here (replaced only once all of it is decoded)\n"
+    "  -o FILE         write the decoded data here (replaced only once all of it is decoded;\n"
+    "                  \"-\": standard output, the report then goes to stderr)\n"
     "  --limit BYTES   refuse output past this many bytes as corrupt (default 1 GiB;\n"
     "                  decimal, or hexadecimal after 0x)\n"
     "  -h, --help      show this text\n"
@@ -63,25 +64,32 @@ int run_decode(const std::vector<std::string>& args) {
     return usage_error("decode", "the output " + output_path + " is the input " + input_path, decode_usage);
 
   std::vector<uint8_t> input;
-  if (!read_file(input_path, input, error)) return file_error("decode", error);
-  if (input.size() > UINT32_MAX) return file_error("decode", input_path + " is larger than 4 GiB");
+  const auto too_large = [&](const std::string& size) {
+    return input_name(input_path) + " (" + size + ") is larger than any payload of a boot image: at most " +
+           std::to_string(image_file_limit) + " bytes";
+  };
+  if (!read_file(input_path, image_file_limit, too_large, input, error)) return file_error("decode", error);
+  output_file out;
+  if (!out.open(output_path, error)) return file_error("decode", error);
   if (decompressor::install_host_heap() == nullptr) return file_error("decode", "cannot map the heap below 4 GiB");
   // Only the pages the decoder writes are ever backed.
-  void* out = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (out == MAP_FAILED) return file_error("decode", "cannot map the output buffer");
-  const output_mapping mapping{out, limit};
-  uint8_t* output = static_cast<uint8_t*>(out);
+  void* mapped = mmap(nullptr, limit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return file_error("decode", "cannot map the output buffer");
+  const output_mapping mapping{mapped, limit};
+  uint8_t* output = static_cast<uint8_t*>(mapped);
   xz_io_record io{input.data(), 0, static_cast<uint32_t>(input.size()), output, 0, static_cast<uint32_t>(limit)};
   const xz::status outcome = xz::decode_stream(io);
-  std::printf("heap high-water mark: %u bytes of %u\n", decompressor::heap_high_water(),
-              unsigned{DECOMPRESSION_HEAP_SIZE});
+  // With the decoded data on standard output, the report goes to stderr.
+  FILE* report = out.is_standard_output() ? stderr : stdout;
+  std::fprintf(report, "heap high-water mark: %u bytes of %u\n", decompressor::heap_high_water(),
+               unsigned{DECOMPRESSION_HEAP_SIZE});
   if (outcome != xz::status::ok) {
-    std::fflush(stdout);
-    return file_error("decode", input_path + ": " + xz::outcome_message(outcome));
+    std::fflush(report);
+    return file_error("decode", input_name(input_path) + ": " + xz::outcome_message(outcome));
   }
-  if (!write_file(output_path, std::span<const uint8_t>(output, io.output_position), error))
+  if (!out.write(std::span<const uint8_t>(output, io.output_position), error) || !out.commit(error))
     return file_error("decode", error);
-  std::printf("decoded %u bytes from %u bytes of stream (%zu bytes after it not read)\n", io.output_position,
-              io.input_position, input.size() - io.input_position);
+  std::fprintf(report, "decoded %u bytes from %u bytes of stream (%zu bytes after it not read)\n",
+               io.output_position, io.input_position, input.size() - io.input_position);
   return 0;
 }

@@ -115,14 +115,16 @@ struct layout_facts {
   bool signed_image() const { return certificates != 0 || certificates_size != 0; }
 };
 
-// Code lies behind the headers and in front of the extension table: the read-only data, the
-// payload, payload_size_word, the zeros behind it and ".data" follow.
-bool in_code(const layout_facts& f, uint32_t a) {
-  return a % 4 == 0 && a >= HEADERS_SIZE && a < f.extension && a < f.data_start;
-}
-
-std::string code_range(const layout_facts& f) {
-  return "4-byte aligned A32 code, " + hex32(HEADERS_SIZE) + " up to the extension table at " + hex32(f.extension);
+// A code address must be exactly where the kit's link put its routine: one instruction off,
+// EDK2 would start the stub inside its prologue, and a halt would jump into a routine's middle.
+bool matches_kit(const kit_code_addresses& kit, uint32_t found, uint32_t kit_address, const char* routine,
+                 std::string& expected) {
+  if (!kit.known) {
+    expected = std::string(routine) + " of the kit, " + kit.why_unknown;
+    return false;
+  }
+  expected = hex32(kit_address) + ", " + routine + " of the kit";
+  return found == kit_address;
 }
 
 // The PE checksum: the file's 16-bit words summed with end-around carry, the checksum field
@@ -165,15 +167,17 @@ void check_coff_header(image_checker& c) {
   c.expect_half(0x56, "pe.coff.characteristics", 0x0306);
 }
 
-void check_optional_header(image_checker& c, const layout_facts& f) {
+void check_optional_header(image_checker& c, const layout_facts& f, const kit_code_addresses& kit) {
   c.expect_half(0x58, "pe.optional.magic", 0x010b);
   c.expect_byte(0x5a, "pe.optional.major_linker_version", 2);
   c.expect_byte(0x5b, "pe.optional.minor_linker_version", 20);
   c.expect_word(0x5c, "pe.optional.size_of_code", f.data_start - HEADERS_SIZE, "the size of .text");
   c.expect_word(0x60, "pe.optional.size_of_initialized_data", f.data_virtual, "the virtual size of .data");
   c.expect_word(0x64, "pe.optional.size_of_uninitialized_data", 0);
-  uint32_t entry = c.word(0x68);
-  c.report(0x68, "pe.optional.address_of_entry_point", hex32(entry), in_code(f, entry), code_range(f));
+  const uint32_t entry = c.word(0x68);
+  std::string entry_expected;
+  const bool entry_ok = matches_kit(kit, entry, kit.stub_image_entry, "stub_image_entry", entry_expected);
+  c.report(0x68, "pe.optional.address_of_entry_point", hex32(entry), entry_ok, entry_expected);
   c.expect_word(0x6c, "pe.optional.base_of_code", HEADERS_SIZE);
   c.expect_word(0x70, "pe.optional.base_of_data", f.data_start, "the start of .data");
   c.expect_word(0x74, "pe.optional.image_base", 0);
@@ -188,15 +192,12 @@ void check_optional_header(image_checker& c, const layout_facts& f) {
   c.expect_word(0x8c, "pe.optional.win32_version_value", 0);
   c.expect_word(0x90, "pe.optional.size_of_image", f.image_size, "the end of .data in memory, 4 KiB aligned");
   c.expect_word(0x94, "pe.optional.size_of_headers", HEADERS_SIZE);
-  // A signer fills in the checksum of the signed file; our build leaves it 0.
+  // Our build leaves the checksum 0. A signer fills in the checksum of the signed file, and
+  // removing the signature again (sbattach --remove) keeps a correct one.
   const uint32_t checksum = c.word(0x98);
-  if (f.signed_image()) {
-    const uint32_t computed = pe_checksum(c);
-    c.report(0x98, "pe.optional.checksum", hex32(checksum), checksum == 0 || checksum == computed,
-             "0 or the signed file's checksum " + hex32(computed));
-  } else {
-    c.expect_word(0x98, "pe.optional.checksum", 0);
-  }
+  const uint32_t computed = pe_checksum(c);
+  c.report(0x98, "pe.optional.checksum", hex32(checksum), checksum == 0 || checksum == computed,
+           "0 or the file's checksum " + hex32(computed));
   c.expect_half(0x9c, "pe.optional.subsystem", 10);
   c.expect_half(0x9e, "pe.optional.dll_characteristics", 0);
   c.expect_word(0xa0, "pe.optional.size_of_stack_reserve", 0);
@@ -272,9 +273,9 @@ void check_extension_table(image_checker& c, const layout_facts& f, uint32_t pay
 }
 
 // Ten words of link-time addresses, each checked for the object it must name: the payload
-// ends, halt_with_message in the compiled code, and six words and the 1,024-byte CRC-32 table
+// ends, halt_with_message where the kit has it, and six words and the 1,024-byte CRC-32 table
 // that together fill the bss.
-void check_offset_table(image_checker& c, const layout_facts& f) {
+void check_offset_table(image_checker& c, const layout_facts& f, const kit_code_addresses& kit) {
   const uint32_t g = f.data_start;
   if (!c.has(g, GOT_WORDS * 4)) {
     c.report(g, "global_offset_table", "beyond the file's end", false, "ten words at the start of .data");
@@ -317,8 +318,7 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
         expected = "4-byte aligned, behind the extension table";
         break;
       case kind::code:
-        ok = in_code(f, a);
-        expected = code_range(f);
+        ok = matches_kit(kit, a, kit.halt_with_message, "halt_with_message", expected);
         break;
       case kind::bss:
         ok = a % 4 == 0 && a >= bss_start && uint64_t{a} + s.size <= bss_end;
@@ -337,7 +337,7 @@ void check_offset_table(image_checker& c, const layout_facts& f) {
 }
 
 // In file order behind the headers: the extension table, the payload, then ".data".
-void check_behind_headers(image_checker& c, const layout_facts& f) {
+void check_behind_headers(image_checker& c, const layout_facts& f, const kit_code_addresses& kit) {
   const uint32_t payload_start = c.word(f.data_start + GOT_PAYLOAD_START);
   check_extension_table(c, f, payload_start);
   if (payload_start % 4 == 0 && payload_start >= HEADERS_SIZE && payload_start < f.size_word &&
@@ -348,7 +348,7 @@ void check_behind_headers(image_checker& c, const layout_facts& f) {
     c.derived("payload", hex32(payload_start) + "-" + hex32(f.size_word), false,
               "a stream in .text in front of payload_size_word");
   }
-  check_offset_table(c, f);
+  check_offset_table(c, f, kit);
 }
 
 // A signer appends the certificate table behind the image end and points the certificate
@@ -385,7 +385,7 @@ void check_certificate_table(image_checker& c, const layout_facts& f) {
 
 }  // namespace
 
-void check_image(image_checker& c) {
+void check_image(image_checker& c, const kit_code_addresses& kit) {
   layout_facts f{};
   f.file_length = c.size();
   f.image_end = c.word(0x2c);
@@ -413,9 +413,9 @@ void check_image(image_checker& c) {
   bool data_placed = f.data_start % 0x1000 == 0 && f.data_start > HEADERS_SIZE && f.data_start < f.image_end &&
                      f.data_start < f.file_length;
   c.derived("layout.data_start", hex32(f.data_start), data_placed, "a 4 KiB boundary behind the headers, in the file");
-  check_optional_header(c, f);
+  check_optional_header(c, f, kit);
   check_sections(c, f);
-  if (data_placed) check_behind_headers(c, f);
+  if (data_placed) check_behind_headers(c, f, kit);
   if (f.signed_image()) check_certificate_table(c, f);
 }
 

@@ -52,8 +52,18 @@ class image_checker {
 
 std::string hex32(uint32_t v);
 
+// The two code addresses that the headers name, as the kit's link puts them: the PE entry
+// point (stub_image_entry) and global_offset_table's halt_with_message. The kit's code lies in
+// front of the payload, so they are the same in every image built from one kit.
+struct kit_code_addresses {
+  bool known = false;
+  uint32_t stub_image_entry = 0;
+  uint32_t halt_with_message = 0;
+  std::string why_unknown;  // when not known: why the kit gave none
+};
+
 // The whole image. The payload's .xz structure is checked by check_payload.
-void check_image(image_checker& c);
+void check_image(image_checker& c, const kit_code_addresses& kit);
 
 // "" for a file with the marks of a boot image (a damaged image keeps one of them), else why
 // the file is none at all.

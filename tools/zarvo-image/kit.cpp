@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "tools/zarvo-image/cross_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -33,4 +36,17 @@ bool check_kit(const std::string& dir, std::string& error) {
     }
   }
   return true;
+}
+
+bool link_kit(const std::string& kit, const std::string& payload, uint64_t kernel_size, uint64_t kernel_bss,
+              const std::string& elf, std::string& error) {
+  const fs::path k(kit);
+  std::vector<std::string> command = {
+      cross_tool("ld"), "-T", k / "image.ld", "--emit-relocs", "--no-undefined", "-nostdlib", "-z", "noexecstack",
+      "--defsym=ZARVO_KERNEL_SIZE=" + std::to_string(kernel_size),
+      "--defsym=ZARVO_KERNEL_BSS=" + std::to_string(kernel_bss), "-o", elf, k / "startup.o", "--whole-archive",
+      k / "libzarvo.a", "--no-whole-archive"};
+  if (!payload.empty()) command.push_back(payload);
+  command.insert(command.end(), {k / "libfdt.a", k / "libgcc.a"});
+  return run_program(command, error);
 }

@@ -11,8 +11,6 @@
 //  - the flat file is exactly the loadable part of the link, up to the image end.
 #include "tools/zarvo-image/link_guards.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,29 +93,20 @@ bool is_armv4t(const std::string& m, const std::string& operands) {
 
 // The image's code as objdump shows it, every routine with its instructions; instructions
 // beyond ARMv4T are collected in `later` by routine, with their addresses.
-bool disassemble(const std::string& objdump, const std::string& elf_path, disassembly& code,
-                 std::map<std::string, std::vector<std::string>>& later, std::vector<std::string>& problems) {
-  std::string command = objdump + " -d --no-show-raw-insn " + elf_path + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    problems.push_back("cannot run " + objdump);
-    return false;
-  }
+bool disassemble_code(const disassembler& disassemble, disassembly& code,
+                      std::map<std::string, std::vector<std::string>>& later, std::vector<std::string>& problems) {
   std::vector<instruction>* routine = nullptr;
   std::string name;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  const auto read_line = [&](const std::string& text) {
     size_t open = text.find(" <"), close = text.find(">:");
     if (open != std::string::npos && close != std::string::npos && text[0] != ' ') {
       name = text.substr(open + 2, close - open - 2);
       routine = &code[name];
-      continue;
+      return;
     }
     // "    d590:\tmvn\tr3, #7"
     size_t colon = text.find(":\t");
-    if (routine == nullptr || text.empty() || text[0] != ' ' || colon == std::string::npos) continue;
+    if (routine == nullptr || text.empty() || text[0] != ' ' || colon == std::string::npos) return;
     instruction insn{static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16)), "", ""};
     size_t start = colon + 2, tab = text.find('\t', start);
     insn.mnemonic = text.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
@@ -131,10 +120,14 @@ bool disassemble(const std::string& objdump, const std::string& elf_path, disass
     }
     if (!is_armv4t(insn.mnemonic, operands)) later[name].push_back(insn.mnemonic + " at " + hex(insn.address));
     routine->push_back(insn);
+  };
+  std::string error;
+  if (!disassemble(read_line, error)) {
+    problems.push_back("cannot disassemble the image: " + error);
+    return false;
   }
-  int status = pclose(pipe);
-  if (status != 0 || code.empty()) {
-    problems.push_back("cannot disassemble the image with " + objdump);
+  if (code.empty()) {
+    problems.push_back("the disassembly of the image shows no routine");
     return false;
   }
   return true;
@@ -217,7 +210,7 @@ void check_character_sink(const disassembly& code, std::vector<std::string>& pro
 }  // namespace
 
 std::vector<std::string> check_link_guards(const std::vector<uint8_t>& elf_bytes, const std::vector<uint8_t>& image,
-                                           const std::string& objdump) {
+                                           const disassembler& disassemble) {
   std::vector<std::string> problems;
   elf_image elf;
   std::string error;
@@ -307,20 +300,9 @@ std::vector<std::string> check_link_guards(const std::vector<uint8_t>& elf_bytes
                        hex(elf.symbol("image_end")));
   }
 
-  // objdump reads the ELF from a file; the caller's temporary copy is the one checked.
-  char path[] = "/tmp/zarvo-guard.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    problems.push_back("cannot write a temporary file");
-    return problems;
-  }
-  FILE* f = fdopen(fd, "wb");
-  std::fwrite(elf_bytes.data(), 1, elf_bytes.size(), f);
-  std::fclose(f);
   disassembly code;
   std::map<std::string, std::vector<std::string>> later;
-  bool read = disassemble(objdump, path, code, later, problems);
-  std::remove(path);
+  const bool read = disassemble_code(disassemble, code, later, problems);
   if (read) {
     check_libfdt_callers(code, problems);
     check_ram_start_reach(code, later, problems);

@@ -3,12 +3,18 @@
 #define ZARVO_TOOLS_LINK_GUARDS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+using line_reader = std::function<void(const std::string&)>;
+// Hands every line of the image's disassembly (`objdump -d --no-show-raw-insn`) to the reader;
+// false with a reason when it cannot.
+using disassembler = std::function<bool(const line_reader&, std::string& error)>;
+
 // elf: the linked image with its relocations (--emit-relocs); image: its flat file.
-// objdump: the cross objdump, used to follow libfdt's callers.
+// disassemble: the cross objdump's view of the ELF, used to follow libfdt's callers.
 std::vector<std::string> check_link_guards(const std::vector<uint8_t>& elf, const std::vector<uint8_t>& image,
-                                           const std::string& objdump);
+                                           const disassembler& disassemble);
 
 #endif
