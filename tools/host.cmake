@@ -31,6 +31,18 @@ else()
   set(ZARVO_TEST_TOOL zarvo-image)
 endif()
 
+# zarvo_wrap_kernel(IMAGE ELF KERNEL): IMAGE and its ELF, built by zarvo-image from KERNEL
+# with the build's kit, and built again when the kernel, the kit or the tool changes.
+function(zarvo_wrap_kernel image elf kernel)
+  get_filename_component(name ${image} NAME)
+  get_filename_component(kernel_name ${kernel} NAME)
+  add_custom_command(OUTPUT ${image} ${elf}
+    COMMAND zarvo-image build --kernel ${kernel} -o ${image} --elf ${elf}
+    DEPENDS zarvo-image image_kit ${ZARVO_KIT_FILES} ${kernel}
+    COMMENT "Wrapping ${kernel_name} into ${name}"
+    VERBATIM)
+endfunction()
+
 # cmake --install BUILD --prefix PREFIX: PREFIX/bin/zarvo-image and the kit it links.
 install(TARGETS zarvo-image RUNTIME DESTINATION bin)
 install(DIRECTORY ${ZARVO_KIT_DIR}/ DESTINATION ${ZARVO_INSTALL_KIT_DIR})

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from image_caches_before_unpack import gdb_remote, register_numbers, symbols  # noqa: E402
+from image_caches_before_unpack import gdb_remote, register_numbers, scratch, symbols  # noqa: E402
 
 # Encodings with r0 as the operand register, as the clean routines write them.
 DCCIMVAC = 0xee070f3e      # mcr p15, 0, r0, c7, c14, 1
@@ -75,7 +75,7 @@ def main():
         "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock, "-gdb", "chardev:gdb0",
         "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.probe, args.load),
         "-device", "loader,addr=0x%x,cpu-num=0" % (args.load + 8)]
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    qemu = subprocess.Popen(scratch.owned(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     trace = [{"ops": [], "icache": 0} for _ in range(CASES)]
     failures = []
     try:

@@ -18,6 +18,10 @@ import sys
 import tempfile
 import time
 
+# The gdbstub's socket directory and QEMU go with the script, however it ends.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "system"))
+import scratch  # noqa: E402
+
 
 def symbols(elf):
     out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
@@ -139,7 +143,7 @@ def main():
                     "-device", "loader,addr=0x%x,cpu-num=0" % args.load]
     else:
         command += ["-kernel", args.image]  # QEMU places it at --load
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    qemu = subprocess.Popen(scratch.owned(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     failures = []
     try:
         deadline = time.time() + args.timeout

@@ -14,8 +14,12 @@ checks build_section_map's tables for a set of kernel addresses.
 """
 import argparse
 import re
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "system"))
+import scratch  # noqa: E402
 
 
 def main():
@@ -42,7 +46,7 @@ def main():
     else:
         command += ["-kernel", args.probe]
     try:
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
+        run = subprocess.run(scratch.owned(command), stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout)
     except subprocess.TimeoutExpired as error:
         out = (error.stdout or b"") + (error.stderr or b"")
         print(out.decode(errors="replace")[-3000:])

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Short fuzzing run for CTest: seeds from the xz tool (both filter chains, both checks, a
 # few presets and dictionary sizes) and, when present, the xz project's test files.
-# Usage: run_fuzzer.sh FUZZER WORKDIR SECONDS [XZ_TEST_FILES]
+# Usage: run_fuzzer.sh FUZZER SECONDS [XZ_TEST_FILES]
 set -eu
-fuzzer=$1 work=$2 seconds=$3 files=${4:-}
-rm -rf "$work" && mkdir -p "$work/seeds" "$work/corpus"
+fuzzer=$1 seconds=$2 files=${3:-}
+. "$(dirname "$0")/../system/fuzzing.sh"
 i=0
 for opts in "-0" "-6 --lzma2=preset=6,dict=64KiB" "--arm --lzma2=preset=1,dict=4KiB" \
             "--lzma2=lc=1,lp=3,pb=0,dict=8KiB" "-C none --block-size=3000 -1"; do
@@ -17,5 +17,5 @@ done
 if [ -n "$files" ] && [ -d "$files" ]; then
   cp "$files"/*.xz "$work/seeds/" 2>/dev/null || true
 fi
-exec "$fuzzer" -max_total_time="$seconds" -runs=2000000 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work/corpus" "$work/seeds"
+fuzz_run "$fuzzer" -max_total_time="$seconds" -runs=2000000 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1

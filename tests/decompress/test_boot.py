@@ -14,6 +14,9 @@ import time
 import unittest
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "system"))
+import scratch  # noqa: E402
+
 ARGS = None
 QEMU = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-nographic",
         "-nic", "none", "-monitor", "none", "-kernel"]
@@ -23,7 +26,7 @@ HALTED = b"\n\n -- System halted"
 def boot(image, wait_for=None, timeout=20.0):
     """Serial output of a boot. Ends when QEMU exits, when wait_for has appeared (the guest then
     loops for ever and is killed), or at the timeout."""
-    p = subprocess.Popen(QEMU + [image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    p = subprocess.Popen(scratch.owned(QEMU + [image]), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     out = b""
     deadline = time.monotonic() + timeout

@@ -22,9 +22,25 @@ class InstalledTool(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="zarvo-install-")
+        cls.addClassCleanup(shutil.rmtree, cls.work)  # also when the set-up fails
         staged = os.path.join(cls.work, "staged")
-        subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", staged],
-                       check=True, capture_output=True)
+        # cmake --install records what it installed in the build directory's manifest; the
+        # build keeps the one it had, not a list of files that go with this test.
+        manifest = os.path.join(ARGS.build, "install_manifest.txt")
+        kept = None
+        if os.path.exists(manifest):
+            with open(manifest, "rb") as f:
+                kept = f.read()
+        try:
+            subprocess.run([ARGS.cmake, "--install", ARGS.build, "--prefix", staged],
+                           check=True, capture_output=True)
+        finally:
+            if kept is None:
+                if os.path.exists(manifest):
+                    os.remove(manifest)
+            else:
+                with open(manifest, "wb") as f:
+                    f.write(kept)
         cls.prefix = os.path.join(cls.work, "moved")
         os.rename(staged, cls.prefix)
         cls.tool = os.path.join(cls.prefix, "bin", "zarvo-image")
@@ -36,10 +52,6 @@ class InstalledTool(unittest.TestCase):
         cls.env["PATH"] = os.pathsep.join(
             p for p in os.environ.get("PATH", "").split(os.pathsep)
             if p and not any(os.path.realpath(p).startswith(t) for t in trees))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def run_traced(self, name, *args):
         """Runs the installed tool under strace; returns the result and the paths it touched

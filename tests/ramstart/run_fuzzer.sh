@@ -1,10 +1,10 @@
 #!/bin/sh
 # Short fuzzing run of the RAM-start check for CTest. Seeds: trees from dtc in each format
 # version (the test's fixtures) and two more, with usable ranges, nested and 64-bit banks.
-# Usage: run_fuzzer.sh FUZZER WORKDIR SECONDS FIXTURES_DIR
+# Usage: run_fuzzer.sh FUZZER SECONDS FIXTURES_DIR
 set -eu
-fuzzer=$1 work=$2 seconds=$3 fixtures=$4
-rm -rf "$work" && mkdir -p "$work/seeds" "$work/corpus"
+fuzzer=$1 seconds=$2 fixtures=$3
+. "$(dirname "$0")/../system/fuzzing.sh"
 cp "$fixtures"/*.dtb "$work/seeds/"
 dtc -q -I dts -O dtb -o "$work/seeds/two-cells.dtb" - <<'DTS'
 /dts-v1/;
@@ -23,5 +23,4 @@ dtc -q -I dts -O dtb -o "$work/seeds/nested.dtb" - <<'DTS'
 	memory { device_type = "memory-controller"; reg = <0x80000000 0x1000>; };
 };
 DTS
-exec "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work/corpus" "$work/seeds"
+fuzz_run "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1

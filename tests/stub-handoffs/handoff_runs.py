@@ -88,12 +88,12 @@ def check_tpm_log(name, report, output):
 
 def with_swtpm(work, guest, body):
     state = tempfile.mkdtemp(prefix="swtpm-", dir=work)
-    ctrl, pid = runs.attach_swtpm(guest, state)
+    ctrl, swtpm = runs.attach_swtpm(guest, state)
     try:
         output = runs.run_until(guest, lambda text: "zarvo-sample: done" in text, TIMEOUT)
         return body(output, lambda: runs.swtpm_pcr_read(ctrl, 9))
     finally:
-        runs.stop_swtpm(pid)
+        runs.stop_swtpm(swtpm)
 
 
 # ---- cases ----------------------------------------------------------------------------------

@@ -8,7 +8,8 @@ Each guest is read until the stub is done (EDK2 goes back to its boot manager, w
 "BdsDxe:"; U-Boot reaches the echo behind bootefi; a kernel that was reached prints its report) or a hard timeout,
 then QEMU is killed. PCR 9 is read from swtpm afterwards: swtpm keeps running when QEMU goes
 away, and its control channel accepts a new data channel (CMD_SET_DATAFD), over which a
-TPM2_PCR_Read is sent.
+TPM2_PCR_Read is sent. swtpm runs as a child of the script, not as a daemon, so that it ends
+with the script however the script ends.
 """
 
 import array
@@ -16,7 +17,6 @@ import functools
 import hashlib
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
@@ -26,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "system"))
+import scratch  # noqa: E402
 import zarvo_qemu as zq  # noqa: E402
 
 BANNER = "EFI stub: Booting Zarvo Kernel..."
@@ -56,21 +57,22 @@ def stub_finished(text):
 
 
 def attach_swtpm(guest, state):
+    """Starts swtpm with its state in state and attaches it to the guest: the path of its
+    control channel and the swtpm process, for stop_swtpm()."""
     ctrl = os.path.join(state, "ctrl")
-    pid = os.path.join(state, "pid")
-    subprocess.run(["swtpm", "socket", "--tpmstate", "dir=" + state, "--ctrl",
-                    "type=unixio,path=" + ctrl, "--tpm2", "--daemon", "--pid", "file=" + pid,
-                    "--log", "file=" + os.path.join(state, "log")], check=True)
-    for _ in range(50):
-        if os.path.exists(ctrl):
-            break
+    swtpm = subprocess.Popen(scratch.owned(["swtpm", "socket", "--tpmstate", "dir=" + state, "--ctrl",
+                                            "type=unixio,path=" + ctrl, "--tpm2",
+                                            "--log", "file=" + os.path.join(state, "log")]),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(ctrl) and swtpm.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)
     # A kernel that is reached powers off; QEMU exiting would shut swtpm down with it. With
     # -no-shutdown QEMU only stops, and is killed once the output is read.
     guest.add("-no-shutdown")
     guest.add("-chardev", "socket,id=chrtpm,path=" + ctrl, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
               "-device", "tpm-tis-device,tpmdev=tpm0")
-    return ctrl, pid
+    return ctrl, swtpm
 
 
 def swtpm_pcr_read(ctrl_path, pcr, alg=0x000B):
@@ -110,12 +112,9 @@ def swtpm_pcr_read(ctrl_path, pcr, alg=0x000B):
     return response[offset + 2:offset + 2 + size]
 
 
-def stop_swtpm(pid_path):
-    try:
-        with open(pid_path) as f:
-            os.kill(int(f.read().strip()), signal.SIGTERM)
-    except (OSError, ValueError):
-        pass
+def stop_swtpm(swtpm):
+    swtpm.terminate()
+    swtpm.wait()
 
 
 # ---- expectations ---------------------------------------------------------------------------
@@ -174,10 +173,10 @@ def long_line():
 def case_edk2(image, work, append, quiet=False, debug=False, tpm=False, cut=None):
     state = tempfile.mkdtemp(prefix="swtpm-", dir=work) if tpm else None
     guest = zq.edk2(image, append=append)
-    ctrl = pid = None
+    ctrl = swtpm = None
     try:
         if tpm:
-            ctrl, pid = attach_swtpm(guest, state)
+            ctrl, swtpm = attach_swtpm(guest, state)
         output = run_until(guest, stub_finished)
         name = "edk2 %r" % (append[:40] + ("..." if len(append) > 40 else ""))
         common_checks(name, output, image_has_debug_messages(image), quiet, debug)
@@ -195,8 +194,8 @@ def case_edk2(image, work, append, quiet=False, debug=False, tpm=False, cut=None
             check(pcr == want, name + ": PCR 9 %s, expected %s" % (pcr.hex(), want.hex()), output)
         return name
     finally:
-        if pid:
-            stop_swtpm(pid)
+        if swtpm is not None:
+            stop_swtpm(swtpm)
 
 
 RETURNED = "zarvo-stub-returned"
@@ -219,10 +218,10 @@ def uboot_bootefi_no_poweroff(image, bootargs):
 def case_uboot(image, work, bootargs, quiet=False, debug=False, tpm=False, cut=None):
     state = tempfile.mkdtemp(prefix="swtpm-", dir=work) if tpm else None
     guest = uboot_bootefi_no_poweroff(image, bootargs)
-    ctrl = pid = None
+    ctrl = swtpm = None
     try:
         if tpm:
-            ctrl, pid = attach_swtpm(guest, state)
+            ctrl, swtpm = attach_swtpm(guest, state)
         output = run_until(guest, lambda text: "zarvo-sample:" in text or
                            RETURNED + "\r" in text or RETURNED + "\n" in text)
         name = "bootefi %r" % (bootargs[:40] + ("..." if len(bootargs) > 40 else ""))
@@ -238,8 +237,8 @@ def case_uboot(image, work, bootargs, quiet=False, debug=False, tpm=False, cut=N
             check(pcr == want, name + ": PCR 9 %s, expected %s" % (pcr.hex(), want.hex()), output)
         return name
     finally:
-        if pid:
-            stop_swtpm(pid)
+        if swtpm is not None:
+            stop_swtpm(swtpm)
 
 
 

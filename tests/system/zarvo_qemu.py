@@ -2,7 +2,9 @@
 
 Builds QEMU command lines for every way the image is booted, runs the guest with a hard
 timeout, captures the serial output, parses the sample kernel's report and removes its
-temporary files.
+temporary files. Importing it imports scratch (scratch.py): a script that uses it keeps its
+temporary files in a directory of its own, removed when the script ends however it ends, and
+its QEMU dies with it.
 
 Quick start
 -----------
@@ -80,7 +82,8 @@ stub_image_for_runs(prefix, programs=(), files=(), extra_arguments=None)
     -> (args, work, image) or None
     the common start of a run script: parses --tool, --work and --image (extra_arguments(parser)
     adds more), returns None (the script then exits 77, "skipped") when a program or a file is
-    missing, and builds the image from the sample kernel unless --image names one.
+    missing, and builds the image from the sample kernel unless --image names one. The work
+    directory is --work, kept, or else a temporary one that goes with the script.
 run_cases(cases, failure) -> exit status
     runs the zero-argument callables side by side, prints "ok: <result>" or "FAIL: <error>" for
     each in order (errors of class failure), then the counts; 1 when any failed.
@@ -143,8 +146,12 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scratch  # noqa: E402
 
 QEMU = os.environ.get("ZARVO_QEMU", "qemu-system-arm")
 UBOOT_BIN = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
@@ -239,7 +246,7 @@ def virt_dtb(memory=1024, cpu="cortex-a15", virtualization=False):
     with tempfile.TemporaryDirectory(prefix="zarvo-dtb-") as tmp:
         out = os.path.join(tmp, "virt.dtb")
         machine = "virt,dumpdtb=%s" % out + (",virtualization=on" if virtualization else "")
-        subprocess.run([QEMU, "-M", machine, "-cpu", cpu, "-m", str(memory), "-nographic", "-nic", "none"],
+        subprocess.run(scratch.owned([QEMU, "-M", machine, "-cpu", cpu, "-m", str(memory), "-nographic", "-nic", "none"]),
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=30)
         with open(out, "rb") as f:
@@ -372,7 +379,7 @@ class Guest:
         type on the serial console (each answer once); after() runs while QEMU still lives.
         Returns the output and after()'s result."""
         timeout = self.timeout if timeout is None else timeout
-        proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(scratch.owned(self.command()), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=self.env)
         output = b""
         typed = set()
@@ -411,7 +418,7 @@ class Guest:
         cmd = self.command()
         timeout = self.timeout if timeout is None else timeout
         start = time.monotonic()
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(scratch.owned(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, env=self.env)
         timed_out = False
         try:
