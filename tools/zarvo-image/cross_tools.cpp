@@ -72,7 +72,7 @@ bool find_cross_tools(std::initializer_list<const char*> names, std::string& err
 }
 
 bool run_program(const std::vector<std::string>& argv, std::string& error,
-                 const std::function<void(const std::string&)>& lines) {
+                 const line_reader& lines) {
   std::vector<char*> cargs;
   for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
   cargs.push_back(nullptr);

@@ -15,10 +15,13 @@ std::string cross_tool(const char* name);
 // how to provide it.
 bool find_cross_tools(std::initializer_list<const char*> names, std::string& error);
 
+// Takes one line of a program's output, without its newline.
+using line_reader = std::function<void(const std::string&)>;
+
 // Runs a program and waits for it; true when it exits with status 0. Its standard output is
 // the tool's, or, with `lines`, read through a pipe and handed over one line at a time
 // (without the newline). A signal that ends the tool ends the program too.
 bool run_program(const std::vector<std::string>& argv, std::string& error,
-                 const std::function<void(const std::string&)>& lines = {});
+                 const line_reader& lines = {});
 
 #endif

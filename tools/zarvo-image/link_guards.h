@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-using line_reader = std::function<void(const std::string&)>;
+#include "tools/zarvo-image/cross_tools.h"
+
 // Hands every line of the image's disassembly (`objdump -d --no-show-raw-insn`) to the reader;
 // false with a reason when it cannot.
 using disassembler = std::function<bool(const line_reader&, std::string& error)>;
